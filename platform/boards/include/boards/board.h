@@ -1,0 +1,301 @@
+// The board base: what every simulated data-acquisition board has in common.
+//
+// A board has a PCI configuration space, up to five register windows (each
+// decoded in port or memory space), an interrupt line and a set of functional
+// parts. Each window is a row of 32-bit registers. By default a register is a
+// plain latch: a write is remembered and read back. A part takes a register
+// over by installing read and/or write handlers for it; the latch is still
+// updated on every write, so a part can read "what was last written" without
+// keeping its own copy.
+//
+// Every cycle that reaches the board is appended to an access log (window,
+// offset, width, value, direction, virtual time) that tests filter to assert
+// register sequences, and a test can script what a register reads next.
+//
+// Locking: each board serialises its state with one mutex. Lock() returns a
+// guard; a thread that already holds the board's lock may take it again (the
+// parts call each other's accessors from inside register handlers). Register
+// handlers and part callbacks always run with the lock held. Interrupt-line
+// changes are delivered to the bus after the outermost guard is released, so
+// the bus's interrupt sink is never called with a board lock held.
+#pragma once
+
+#include <boards/virtual_clock.h>
+#include <kernel/hardware.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace boards {
+
+enum class WindowKind : uint8_t { Port, Memory };
+enum class Direction : uint8_t { Read, Write };
+
+constexpr unsigned kMaxWindows = 5;
+constexpr uint32_t kDefaultWindowLength = 0x100;
+
+// One base address register of the board. `logical` is the register window
+// the board decodes through it; windows of different kinds may alias the same
+// logical window (a bridge's configuration registers are often reachable
+// through both a memory and an I/O range). -1 means "its position among the
+// board's windows of the same kind", which for a board whose windows are all
+// one kind is simply its index.
+struct WindowSpec {
+    WindowKind kind = WindowKind::Port;
+    uint32_t length = kDefaultWindowLength;
+    int logical = -1;
+};
+
+// PCI configuration space identity.
+struct BoardIdentity {
+    uint16_t vendorId = 0x10B5;
+    uint16_t deviceId = 0x9050;           // the board's PCI interface chip
+    uint16_t subsystemVendorId = 0x10B5;
+    uint16_t subsystemId = 0;             // the board model code, e.g. 0xB101
+    uint8_t revision = 0x10;
+    uint8_t programmingInterface = 0;
+};
+
+// One logged bus cycle. `window` is the logical window; `value` is what was
+// written or what the read returned, masked to the width.
+struct Access {
+    unsigned window = 0;
+    uint32_t offset = 0;
+    hw::Width width = 4;
+    uint32_t value = 0;
+    Direction dir = Direction::Read;
+    uint64_t timeNs = 0;
+
+    bool operator==(const Access&) const = default;
+};
+
+struct AccessFilter {
+    std::optional<unsigned> window;
+    std::optional<uint32_t> offset;
+    std::optional<Direction> dir;
+
+    bool Matches(const Access& a) const {
+        return (!window || *window == a.window) && (!offset || *offset == a.offset) &&
+               (!dir || *dir == a.dir);
+    }
+};
+
+// What a register handler sees of one cycle. Registers are 32 bits wide at
+// 4-byte aligned offsets; a narrower cycle addresses some byte lanes of one.
+// For a write, `value` is already shifted into the register's lanes and
+// `mask` tells which lanes the cycle drives. For a read, the handler returns
+// the whole register; the board extracts the lanes.
+struct RegCycle {
+    uint32_t offset = 0;    // of the register (aligned)
+    hw::Width width = 4;
+    uint32_t value = 0;     // write: the new lanes, in place
+    uint32_t mask = 0xFFFFFFFF;
+    uint32_t previous = 0;  // the latch before this cycle (a read: the latch)
+};
+
+using ReadHandler = std::function<uint32_t(const RegCycle&)>;
+using WriteHandler = std::function<void(const RegCycle&)>;
+
+// Interrupt request sources; a board's request is the OR of its sources.
+enum IrqSource : uint32_t {
+    kIrqAcquisition = 1u << 0,   // converter / FIFO
+    kIrqDigitalInput = 1u << 1,  // input-change interrupt channels
+    kIrqTest = 1u << 31,         // raised directly by tests
+};
+
+// A functional part of a board (serial EEPROM, potentiometers, digital
+// lines, ...). It installs its register handlers in its constructor.
+class Part {
+public:
+    virtual ~Part() = default;
+};
+
+class Board {
+public:
+    class Guard {
+    public:
+        explicit Guard(const Board& board);
+        ~Guard();
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        const Board& m_board;
+    };
+
+    Board(VirtualClock& clock, const BoardIdentity& identity, std::vector<WindowSpec> windows,
+          bool hasInterrupt);
+    virtual ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    [[nodiscard]] Guard Lock() const { return Guard(*this); }
+    VirtualClock& Clock() const { return m_clock; }
+
+    // --- Identity and resources ------------------------------------------
+    const BoardIdentity& Identity() const { return m_identity; }
+    uint16_t Model() const { return m_identity.subsystemId; }
+    uint16_t BridgeId() const { return m_identity.deviceId; }
+    // The 16-bit word at configuration offset 0x08: revision ID in the low
+    // byte, programming interface in the high byte.
+    uint16_t RevisionWord() const {
+        return static_cast<uint16_t>(m_identity.revision | (m_identity.programmingInterface << 8));
+    }
+    const std::vector<WindowSpec>& Windows() const { return m_windows; }
+    unsigned LogicalWindow(size_t bar) const;
+    bool HasInterrupt() const { return m_hasInterrupt; }
+
+    // --- PCI configuration space -------------------------------------------
+    uint32_t ConfigRead(uint32_t offset, hw::Width width) const;
+    void ConfigWrite(uint32_t offset, hw::Width width, uint32_t value);
+    // The bus records where it placed a window (shown in the BARs) and
+    // which interrupt line it routed (shown at 0x3C).
+    void SetBarAddress(size_t bar, uint64_t base);
+    void SetInterruptLineRegister(uint8_t line);
+
+    // --- Register cycles (logical window, byte offset) ----------------------
+    uint32_t Read(unsigned window, uint32_t offset, hw::Width width);
+    void Write(unsigned window, uint32_t offset, hw::Width width, uint32_t value);
+
+    // --- Register model, for parts ---------------------------------------------
+    void OnRead(unsigned window, uint32_t offset, ReadHandler handler);
+    void OnWrite(unsigned window, uint32_t offset, WriteHandler handler);
+    // The last value written to the register (merged by byte lane), without
+    // a bus cycle and without logging.
+    uint32_t Latch(unsigned window, uint32_t offset) const;
+    void SetLatch(unsigned window, uint32_t offset, uint32_t value);
+    // What the register reads right now, handlers included, without logging
+    // and without consuming scripted values. Handlers with read side effects
+    // (a FIFO) must not be peeked.
+    uint32_t Peek(unsigned window, uint32_t offset) const;
+
+    // --- Scripted reads, for tests --------------------------------------------
+    // Queued values are returned by the next reads, one per read, before the
+    // register's own behaviour returns; an "always" value overrides it until
+    // cleared. A scripted read does not run the register's read handler.
+    void ScriptReads(unsigned window, uint32_t offset, std::vector<uint32_t> values);
+    void ScriptReadAlways(unsigned window, uint32_t offset, uint32_t value);
+    void ClearScript(unsigned window, uint32_t offset);
+
+    // --- Access log -------------------------------------------------------------
+    std::vector<Access> AccessLog(const AccessFilter& filter = {}) const;
+    // Values of the matching cycles in order: the usual assertion on a
+    // register sequence.
+    std::vector<uint32_t> LoggedValues(const AccessFilter& filter) const;
+    std::vector<uint32_t> WrittenValues(unsigned window, uint32_t offset) const;
+    void ClearAccessLog();
+    void EnableAccessLog(bool on);
+    // Oldest entries are dropped beyond this many (default 65536).
+    void SetAccessLogCapacity(size_t entries);
+
+    // --- Interrupt ----------------------------------------------------------------
+    // The line level is derived in one place (UpdateLine): the board has an
+    // interrupt, some source requests it and the PCI interface lets it out.
+    void SetIrqRequest(uint32_t sources, bool on);
+    uint32_t IrqRequests() const;
+    bool IrqRequested() const { return IrqRequests() != 0; }
+    void SetIrqGate(bool open);
+    bool LineLevel() const { return m_level.load(std::memory_order_acquire); }
+    uint64_t RaiseCount() const;
+    uint64_t LowerCount() const;
+    // Called (outside the board lock) whenever the line level changed.
+    void SetLineListener(std::function<void()> listener);
+
+    // --- Device property queries -----------------------------------------------------
+    // Absent: the bus answers with its own value. Present and empty: the
+    // query fails. Present with a value: that value is answered.
+    void FailProperty(hw::DeviceProperty which);
+    void SetProperty(hw::DeviceProperty which, uint32_t value);
+    std::optional<std::optional<uint32_t>> PropertyOverride(hw::DeviceProperty which) const;
+
+    // --- Parts ------------------------------------------------------------------------
+    template <class T, class... Args>
+    T& AddPart(Args&&... args) {
+        auto part = std::make_unique<T>(*this, std::forward<Args>(args)...);
+        T& ref = *part;
+        auto guard = Lock();
+        m_parts.push_back(std::move(part));
+        return ref;
+    }
+    // The index-th part of type T (in the order they were added), or null.
+    template <class T>
+    T* FindPart(size_t index = 0) const {
+        auto guard = Lock();
+        for (const auto& p : m_parts) {
+            if (auto* t = dynamic_cast<T*>(p.get())) {
+                if (index-- == 0) {
+                    return t;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    // True when the calling thread holds this board's lock (for asserts).
+    bool LockedByMe() const;
+
+private:
+    struct Register {
+        uint32_t latch = 0;
+        ReadHandler read;
+        WriteHandler write;
+        std::deque<uint32_t> scriptNext;
+        std::optional<uint32_t> scriptAlways;
+    };
+
+    Register& Reg(unsigned window, uint32_t offset);
+    const Register* FindReg(unsigned window, uint32_t offset) const;
+    void LogAccess(unsigned window, uint32_t offset, hw::Width width, uint32_t value,
+                   Direction dir);
+    void UpdateLine();
+    void Release() const;
+
+    VirtualClock& m_clock;
+    BoardIdentity m_identity;
+    std::vector<WindowSpec> m_windows;
+    std::vector<unsigned> m_logical;
+    bool m_hasInterrupt;
+
+    // Lock with owner tracking; a re-entrant take only counts depth.
+    mutable std::mutex m_mutex;
+    mutable std::atomic<std::thread::id> m_owner{};
+    mutable unsigned m_depth = 0;
+
+    std::array<uint8_t, 256> m_config{};
+    std::array<std::vector<Register>, kMaxWindows> m_regs;
+
+    std::deque<Access> m_log;
+    size_t m_logCapacity = 1u << 16;
+    bool m_logEnabled = true;
+
+    uint32_t m_irqRequests = 0;
+    bool m_irqGate = false;
+    std::atomic<bool> m_level{false};
+    uint64_t m_raises = 0;
+    uint64_t m_lowers = 0;
+    mutable std::atomic<bool> m_lineDirty{false};
+    mutable std::mutex m_listenerMutex;
+    std::function<void()> m_listener;
+
+    std::map<hw::DeviceProperty, std::optional<uint32_t>> m_properties;
+
+    std::vector<std::unique_ptr<Part>> m_parts;
+};
+
+// Reads a bit field of a register value.
+constexpr bool Bit(uint32_t value, unsigned bit) { return ((value >> bit) & 1u) != 0; }
+constexpr uint32_t WithBit(uint32_t value, unsigned bit, bool on) {
+    return on ? (value | (1u << bit)) : (value & ~(1u << bit));
+}
+
+}  // namespace boards

@@ -1,0 +1,172 @@
+// The model table and the assembly of a board from its parts.
+#include "boards/board_factory.h"
+
+#include "boards/lv_pacer.h"
+#include "boards/pci_bridge.h"
+#include "boards/potentiometer.h"
+#include "boards/serial_eeprom.h"
+
+namespace boards {
+
+namespace {
+
+constexpr uint16_t kRevisionWordNewer = 0x10;
+constexpr uint16_t kRevisionMarkWord = 50;
+constexpr uint8_t kMarkOlderGeneration = 1;
+constexpr uint8_t kMarkNewer = 2;
+constexpr unsigned kEepromBits9030 = 8;
+constexpr unsigned kEepromBitsOther = 6;
+constexpr unsigned kDaCalPortsPerRegister = 4;
+
+constexpr DioSpec Plain(unsigned window, uint32_t offset, unsigned inputs, unsigned outputs) {
+    return DioSpec{DioLayout::Plain, window, offset, inputs, outputs};
+}
+constexpr DioSpec Banks(unsigned inputs, unsigned outputs) {
+    return DioSpec{DioLayout::Banks16, 0, 0, inputs, outputs};
+}
+constexpr DioSpec kPortPair{DioLayout::PortPair, 0, 0, 0, 0};
+constexpr DioSpec kModular{DioLayout::Modular, 0, 0, 0, 0};
+constexpr DioSpec kSplit{DioLayout::Split, 0, 0, 0, 0};
+constexpr DioSpec kNoDio{};
+
+constexpr AoSpec kNoAo{};
+constexpr AoSpec Ao(unsigned channels, unsigned window, DaCoding coding) {
+    return AoSpec{channels, window, 0, coding, std::nullopt};
+}
+constexpr AoSpec kAoRanged8{8, 2, 0, DaCoding::OffsetBinary16, 0x20};
+
+constexpr DaCoding kTc12 = DaCoding::TwosComplement12;
+constexpr DaCoding kOb12 = DaCoding::OffsetBinary12;
+constexpr DaCoding kTc16 = DaCoding::TwosComplement16;
+constexpr PotLayout kNoPots = PotLayout::None;
+constexpr PotLayout kGroupPots = PotLayout::Groups;
+constexpr PotLayout kDaCalPots = PotLayout::DaCalibration;
+constexpr bool kPacer = true;
+constexpr bool kNoPacer = false;
+constexpr bool kIrq = true;
+constexpr bool kNoIrq = false;
+
+// model, bridge, interrupt, digital lines, analog outputs, potentiometers, pacer
+const ModelInfo kModels[] = {
+    {0xB101, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kPacer},
+    {0xB102, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kPacer},
+    {0xB103, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kPacer},
+    {0xB104, kBridge9030, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kOb12), kGroupPots, kPacer},
+    {0xB201, kBridge9050, kIrq, Plain(3, 0, 8, 8), kNoAo, kNoPots, kPacer},
+    {0xB202, kBridge9050, kIrq, Plain(3, 0, 8, 8), kNoAo, kNoPots, kPacer},
+    {0xB203, kBridge9030, kIrq, Plain(3, 0, 16, 16), kNoAo, kNoPots, kPacer},
+    {0xB209, kBridge9030, kIrq, Plain(3, 0, 8, 8), kNoAo, kNoPots, kPacer},
+    {0xB301, kBridge9050, kIrq, kPortPair, kAoRanged8, kDaCalPots, kNoPacer},
+    {0xB402, kBridge9050, kNoIrq, Banks(0, 64), kNoAo, kNoPots, kNoPacer},
+    {0xB403, kBridge9050, kNoIrq, Banks(64, 0), kNoAo, kNoPots, kNoPacer},
+    {0xB404, kBridge9050, kNoIrq, Banks(32, 32), kNoAo, kNoPots, kNoPacer},
+    {0xB414, kBridge9030, kNoIrq, Banks(48, 48), kNoAo, kNoPots, kNoPacer},
+    {0xB424, kBridge9050, kNoIrq, Plain(1, 0, 16, 16), kNoAo, kNoPots, kNoPacer},
+    {0xB434, kBridge9030, kIrq, kModular, kNoAo, kNoPots, kNoPacer},
+    {0xB501, kBridge9050, kNoIrq, Plain(3, 0, 0, 5), kNoAo, kNoPots, kNoPacer},
+    {0xB502, kBridge9050, kNoIrq, Plain(4, 0, 3, 3), kNoAo, kNoPots, kNoPacer},
+    {0xC101, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kNoPacer},
+    {0xC201, kBridge9050, kIrq, Plain(3, 0, 5, 5), kNoAo, kNoPots, kNoPacer},
+    {0xC301, kBridge9050, kNoIrq, Plain(3, 0, 8, 8), Ao(6, 2, kTc12), kNoPots, kNoPacer},
+    {0xC302, kBridge9030, kNoIrq, Plain(2, 0, 4, 4), Ao(8, 3, kTc16), kNoPots, kNoPacer},
+    {0xC401, kBridge9050, kNoIrq, kSplit, kNoAo, kNoPots, kNoPacer},
+    {0xC501, kBridge9050, kNoIrq, kNoDio, kNoAo, kNoPots, kNoPacer},
+};
+
+constexpr ModelInfo kGeneric{0, kBridge9050, kIrq, Plain(3, 0, 32, 32), kNoAo, kNoPots, kNoPacer};
+
+std::vector<WindowSpec> DefaultWindows(AccessMode access) {
+    const WindowKind kind = access == AccessMode::Memory ? WindowKind::Memory : WindowKind::Port;
+    return std::vector<WindowSpec>(kDefaultWindowCount, WindowSpec{kind, kDefaultWindowLength, -1});
+}
+
+}  // namespace
+
+const ModelInfo* FindModel(uint16_t model) {
+    for (const auto& info : kModels) {
+        if (info.model == model) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+ModelInfo DefaultsFor(uint16_t model) {
+    if (const ModelInfo* info = FindModel(model)) {
+        return *info;
+    }
+    ModelInfo generic = kGeneric;
+    generic.model = model;
+    return generic;
+}
+
+std::vector<uint16_t> KnownModels() {
+    std::vector<uint16_t> models;
+    for (const auto& info : kModels) {
+        models.push_back(info.model);
+    }
+    return models;
+}
+
+uint8_t RevisionMark(const Board& board) {
+    if (board.RevisionWord() >= kRevisionWordNewer) {
+        return kMarkNewer;
+    }
+    const auto* eeprom = board.FindPart<SerialEeprom>();
+    const uint16_t word = eeprom ? eeprom->Word(kRevisionMarkWord) : 0xFFFF;
+    return static_cast<uint8_t>(256 - (word & 0xFF));
+}
+
+std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock) {
+    const ModelInfo info = DefaultsFor(config.model);
+
+    BoardIdentity identity;
+    identity.deviceId = config.bridge.value_or(info.bridge);
+    identity.subsystemId = config.model;
+    identity.revision = config.revision.value_or(kDefaultRevision);
+    identity.programmingInterface = config.programmingInterface.value_or(0);
+
+    const AccessMode access = config.access.value_or(AccessMode::Ports);
+    auto windows = config.windows.empty() ? DefaultWindows(access) : config.windows;
+    auto board = std::make_unique<Board>(clock, identity, std::move(windows),
+                                         config.interrupt.value_or(info.interrupt));
+    for (const auto which : config.failingProperties) {
+        board->FailProperty(which);
+    }
+    for (const auto& [which, value] : config.properties) {
+        board->SetProperty(which, value);
+    }
+
+    board->AddPart<PciBridge>();
+    auto& eeprom = board->AddPart<SerialEeprom>(
+        identity.deviceId == kBridge9030 ? kEepromBits9030 : kEepromBitsOther);
+    for (const auto& [address, word] : config.eeprom) {
+        eeprom.SetWord(address, word);
+    }
+
+    const Board* self = board.get();
+    auto older = [self] { return RevisionMark(*self) == kMarkOlderGeneration; };
+    auto& dio = board->AddPart<DigitalIo>(info.dio, older, config.modules);
+    dio.SetInputs(config.inputs);
+
+    if (info.ao.channels > 0) {
+        board->AddPart<AnalogOutputs>(info.ao);
+    }
+    if (info.lvPacer) {
+        board->AddPart<LvPacer>();
+    }
+    switch (info.pots) {
+    case PotLayout::None:
+        break;
+    case PotLayout::Groups:
+        board->AddPart<PotentiometerPorts>(kPotGroupWindow, kPotGroupOffset, 0u);
+        break;
+    case PotLayout::DaCalibration:
+        board->AddPart<PotentiometerPorts>(kDaCalWindow, kDaCalLowOffset, 0u);
+        board->AddPart<PotentiometerPorts>(kDaCalWindow, kDaCalHighOffset, kDaCalPortsPerRegister);
+        break;
+    }
+    return board;
+}
+
+}  // namespace boards

@@ -1,0 +1,162 @@
+// The virtual clock: event queue, stepping and the optional pacing thread.
+#include "boards/virtual_clock.h"
+
+#include <chrono>
+
+namespace boards {
+
+namespace {
+
+// How often the pacing thread moves the clock along with the wall clock.
+constexpr auto kPaceInterval = std::chrono::microseconds(500);
+// A paced sleeper re-checks at least this often, so it notices pacing stop.
+constexpr auto kSleepRecheck = std::chrono::milliseconds(5);
+
+}  // namespace
+
+VirtualClock::~VirtualClock() { StopPacing(); }
+
+VirtualClock::EventId VirtualClock::ScheduleAt(uint64_t dueNs, Callback callback) {
+    std::lock_guard lock(m_queueMutex);
+    const EventId id = m_nextSeq++;
+    const Key key{dueNs, id};
+    m_queue.emplace(key, std::move(callback));
+    m_index.emplace(id, key);
+    return id;
+}
+
+VirtualClock::EventId VirtualClock::ScheduleAfter(uint64_t delayNs, Callback callback) {
+    return ScheduleAt(NowNs() + delayNs, std::move(callback));
+}
+
+bool VirtualClock::Cancel(EventId id) {
+    std::lock_guard lock(m_queueMutex);
+    const auto it = m_index.find(id);
+    if (it == m_index.end()) {
+        return false;
+    }
+    m_queue.erase(it->second);
+    m_index.erase(it);
+    return true;
+}
+
+std::optional<uint64_t> VirtualClock::NextDeadline() const {
+    std::lock_guard lock(m_queueMutex);
+    if (m_queue.empty()) {
+        return std::nullopt;
+    }
+    return m_queue.begin()->first.first;
+}
+
+size_t VirtualClock::PendingEvents() const {
+    std::lock_guard lock(m_queueMutex);
+    return m_queue.size();
+}
+
+// Fires every event due at or before the target, earliest first, then leaves
+// the clock at the target (or where it already was, if later). The queue lock
+// is dropped around each callback; the stepping lock keeps a second stepper
+// from running events out of order or moving time past an unfired event.
+void VirtualClock::AdvanceTo(uint64_t targetNs) {
+    std::lock_guard step(m_stepMutex);
+    for (;;) {
+        Callback callback;
+        uint64_t due = 0;
+        {
+            std::lock_guard lock(m_queueMutex);
+            const auto it = m_queue.begin();
+            if (it == m_queue.end() || it->first.first > targetNs) {
+                break;
+            }
+            due = it->first.first;
+            callback = std::move(it->second);
+            m_index.erase(it->first.second);
+            m_queue.erase(it);
+        }
+        if (due > NowNs()) {
+            m_now.store(due, std::memory_order_release);
+        }
+        if (callback) {
+            callback(due);
+        }
+    }
+    if (targetNs > NowNs()) {
+        m_now.store(targetNs, std::memory_order_release);
+    }
+}
+
+void VirtualClock::Stall(uint64_t ns) { AdvanceTo(NowNs() + ns); }
+
+void VirtualClock::Sleep(uint64_t ns) {
+    const uint64_t target = NowNs() + ns;
+    std::unique_lock lock(m_paceMutex);
+    while (NowNs() < target) {
+        if (!Paced()) {
+            lock.unlock();
+            AdvanceTo(target);
+            return;
+        }
+        m_paceCv.wait_for(lock, kSleepRecheck);
+    }
+}
+
+void VirtualClock::StepBy(uint64_t ns) { AdvanceTo(NowNs() + ns); }
+
+void VirtualClock::RunUntil(uint64_t targetNs) { AdvanceTo(targetNs); }
+
+bool VirtualClock::StepToNextDeadline() {
+    const auto next = NextDeadline();
+    if (!next) {
+        return false;
+    }
+    AdvanceTo(*next > NowNs() ? *next : NowNs());
+    return true;
+}
+
+void VirtualClock::StartPacing(double speed) {
+    StopPacing();
+    {
+        std::lock_guard lock(m_paceMutex);
+        m_stopPacing = false;
+    }
+    m_paced.store(true, std::memory_order_release);
+    m_pacer = std::thread([this, speed] { PaceLoop(speed); });
+}
+
+void VirtualClock::StopPacing() {
+    {
+        std::lock_guard lock(m_paceMutex);
+        m_stopPacing = true;
+    }
+    m_paceCv.notify_all();
+    if (m_pacer.joinable()) {
+        m_pacer.join();
+    }
+    m_paced.store(false, std::memory_order_release);
+    m_paceCv.notify_all();
+}
+
+// Virtual time at the start of pacing plus the scaled wall time since; the
+// clock never goes back, so if busy waits ran it ahead the pacer just waits.
+void VirtualClock::PaceLoop(double speed) {
+    using WallClock = std::chrono::steady_clock;
+    const auto wallStart = WallClock::now();
+    const uint64_t virtualStart = NowNs();
+    std::unique_lock lock(m_paceMutex);
+    while (!m_stopPacing) {
+        m_paceCv.wait_for(lock, kPaceInterval);
+        if (m_stopPacing) {
+            break;
+        }
+        const auto wall = WallClock::now() - wallStart;
+        const auto wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+        const auto scaled = static_cast<uint64_t>(static_cast<double>(wallNs) * speed);
+        const uint64_t target = virtualStart + scaled;
+        lock.unlock();
+        AdvanceTo(target);
+        lock.lock();
+        m_paceCv.notify_all();
+    }
+}
+
+}  // namespace boards
