@@ -1,0 +1,211 @@
+// Events and waits. Every dispatcher header is read and written under one
+// dispatcher lock, and waiters sleep on its condition variable, so a wait
+// can never miss the setting it waits for. Time-outs are host time: a
+// waiting thread must not move the machine's shared virtual clock.
+#include "ke_internal.h"
+
+#include <chrono>
+
+namespace {
+
+POBJECT_TYPE g_eventTypePtr = &ke::g_eventType;
+
+struct ObjectRef {
+    PVOID object = nullptr;
+    ~ObjectRef() {
+        if (object != nullptr) ObDereferenceObject(object);
+    }
+};
+
+// Wait on a dispatcher header; timeout100ns < 0 means wait forever. Only
+// user-mode waits give way to a termination request: a kernel-mode wait
+// (the I/O manager waiting for a request) must not unwind half-done work.
+NTSTATUS WaitHeader(DISPATCHER_HEADER* h, int64_t timeout100ns, bool userWait) {
+    if (userWait) ke::CheckTermination();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::max<int64_t>(timeout100ns, 0) * 100);
+    std::unique_lock lock(ke::DispatcherLock());
+    auto& cv = ke::DispatcherCv();
+    PETHREAD self = userWait ? ke::Current().thread : nullptr;
+    auto terminating = [&] { return self != nullptr && self->Data->terminateRequested.load(); };
+    while (h->SignalState <= 0) {
+        if (terminating()) {
+            lock.unlock();
+            ke::CheckTermination();  // throws: termination requests are never withdrawn
+            lock.lock();
+        }
+        if (timeout100ns < 0) {
+            cv.wait(lock);
+        } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout && h->SignalState <= 0) {
+            return STATUS_TIMEOUT;
+        }
+    }
+    if (h->Type == SynchronizationEvent) h->SignalState = 0;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+namespace ke {
+
+OBJECT_TYPE g_eventType{{"Event",
+                         {STANDARD_RIGHTS_READ | EVENT_QUERY_STATE, STANDARD_RIGHTS_WRITE | EVENT_MODIFY_STATE,
+                          STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE, EVENT_ALL_ACCESS},
+                         0,
+                         TRUE,
+                         nullptr,
+                         nullptr}};
+
+std::mutex& DispatcherLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::condition_variable& DispatcherCv() {
+    static auto* cv = new std::condition_variable;  // outlives static destructors
+    return *cv;
+}
+
+}  // namespace ke
+
+POBJECT_TYPE* ExEventObjectType = &g_eventTypePtr;
+
+void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    std::lock_guard lock(ke::DispatcherLock());
+    event->Header.Type = type;
+    event->Header.SignalState = state ? 1 : 0;
+}
+
+LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
+    (void)increment;
+    (void)wait;
+    ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    std::lock_guard lock(ke::DispatcherLock());
+    LONG previous = event->Header.SignalState;
+    event->Header.SignalState = 1;
+    ke::DispatcherCv().notify_all();
+    return previous;
+}
+
+void KeClearEvent(PRKEVENT event) {
+    std::lock_guard lock(ke::DispatcherLock());
+    event->Header.SignalState = 0;
+}
+
+LONG KeResetEvent(PRKEVENT event) {
+    ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
+    std::lock_guard lock(ke::DispatcherLock());
+    LONG previous = event->Header.SignalState;
+    event->Header.SignalState = 0;
+    return previous;
+}
+
+LONG KeReadStateEvent(PRKEVENT event) {
+    std::lock_guard lock(ke::DispatcherLock());
+    return event->Header.SignalState;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR_MODE waitMode, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout) {
+    (void)waitReason;
+    (void)alertable;
+    KIRQL irql = KeGetCurrentIrql();
+    bool poll = timeout != nullptr && timeout->QuadPart == 0;
+    if (irql >= DISPATCH_LEVEL && !poll)
+        sim::BugCheck(sim::rule::kWaitAtRaisedIrql, "KeWaitForSingleObject at IRQL " + std::to_string(irql) +
+                                                        (timeout == nullptr ? " without a time-out" : " with a time-out"));
+    int64_t t = -1;
+    if (timeout != nullptr) {
+        if (timeout->QuadPart <= 0) {
+            t = -timeout->QuadPart;
+        } else {
+            LARGE_INTEGER now;
+            KeQuerySystemTime(&now);
+            t = std::max<int64_t>(timeout->QuadPart - now.QuadPart, 0);
+        }
+    }
+    return WaitHeader(static_cast<DISPATCHER_HEADER*>(object), t, waitMode == UserMode);
+}
+
+// ---------------------------------------------------------------------------
+// Event and wait services.
+
+NTSTATUS NtCreateEvent(PHANDLE eventHandle, ACCESS_MASK desiredAccess, EVENT_TYPE eventType, BOOLEAN initialState) {
+    if (eventHandle == nullptr) return STATUS_INVALID_PARAMETER;
+    if (eventType != NotificationEvent && eventType != SynchronizationEvent) return STATUS_INVALID_PARAMETER;
+    PVOID body = nullptr;
+    NTSTATUS status = ObCreateObject(&ke::g_eventType, sizeof(KEVENT), &body);
+    if (!NT_SUCCESS(status)) return status;
+    KeInitializeEvent(static_cast<PRKEVENT>(body), eventType, initialState);
+    status = ObOpenObjectByPointer(body, 0, desiredAccess, eventHandle);
+    ObDereferenceObject(body);
+    return status;
+}
+
+namespace {
+NTSTATUS ReferenceEvent(HANDLE h, ObjectRef& ref) {
+    return ObReferenceObjectByHandle(h, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &ref.object, nullptr);
+}
+}  // namespace
+
+NTSTATUS NtSetEvent(HANDLE eventHandle, PLONG previousState) {
+    ObjectRef ref;
+    NTSTATUS status = ReferenceEvent(eventHandle, ref);
+    if (!NT_SUCCESS(status)) return status;
+    LONG prev = KeSetEvent(static_cast<PRKEVENT>(ref.object), 0, FALSE);
+    if (previousState != nullptr) *previousState = prev;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NtResetEvent(HANDLE eventHandle, PLONG previousState) {
+    ObjectRef ref;
+    NTSTATUS status = ReferenceEvent(eventHandle, ref);
+    if (!NT_SUCCESS(status)) return status;
+    LONG prev = KeResetEvent(static_cast<PRKEVENT>(ref.object));
+    if (previousState != nullptr) *previousState = prev;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NtClearEvent(HANDLE eventHandle) { return NtResetEvent(eventHandle, nullptr); }
+
+NTSTATUS NtWaitForSingleObject(HANDLE handle, ULONG timeoutMs) {
+    ObjectRef ref;
+    NTSTATUS status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, UserMode, &ref.object, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    if (!ke::IsWaitableType(ke::HeaderOf(ref.object)->type)) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (timeoutMs == kNtWaitInfinite) return KeWaitForSingleObject(ref.object, UserRequest, UserMode, FALSE, nullptr);
+    LARGE_INTEGER t{-static_cast<LONGLONG>(timeoutMs) * 10000};
+    return KeWaitForSingleObject(ref.object, UserRequest, UserMode, FALSE, &t);
+}
+
+NTSTATUS NtClose(HANDLE handle) { return ke::CloseHandle(handle, UserMode); }
+
+NTSTATUS NtDuplicateHandle(HANDLE source, PHANDLE target, ACCESS_MASK desiredAccess) {
+    if (target == nullptr) return STATUS_INVALID_PARAMETER;
+    ACCESS_MASK granted = 0;
+    PVOID obj = ke::LookupHandle(source, UserMode, &granted);
+    if (obj == nullptr) return STATUS_INVALID_HANDLE;
+    ObjectRef ref{obj};
+    ACCESS_MASK access = granted;
+    if (desiredAccess != 0) {
+        access = ke::MapGenericAccess(ke::HeaderOf(obj)->type, desiredAccess);
+        if ((granted & access) != access) return STATUS_ACCESS_DENIED;
+    }
+    return ke::InsertHandle(ke::CurrentProcess(), obj, access, false, target);
+}
+
+NTSTATUS NtQueryHandleAccess(HANDLE handle, ACCESS_MASK* grantedAccess) {
+    ACCESS_MASK granted = 0;
+    PVOID obj = ke::LookupHandle(handle, UserMode, &granted);
+    if (obj == nullptr) return STATUS_INVALID_HANDLE;
+    ObjectRef ref{obj};
+    if (grantedAccess != nullptr) *grantedAccess = granted;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NtQueryHandleType(HANDLE handle, const char** typeName) {
+    PVOID obj = ke::LookupHandle(handle, UserMode, nullptr);
+    if (obj == nullptr) return STATUS_INVALID_HANDLE;
+    ObjectRef ref{obj};
+    if (typeName != nullptr) *typeName = ke::HeaderOf(obj)->type->init.Name;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,247 @@
+// Private state shared by the kernel core's sources: the per-thread record,
+// process and thread bodies, the object header, the scheduler lock of the
+// DPC queue and interrupt lines, and the cross-checks one service area asks
+// of another (pool frees against DPCs, interrupts and user views).
+#pragma once
+
+#include <kernel/services.h>
+#include <kernel/sim.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct OBJECT_TYPE {
+    OBJECT_TYPE_INITIALIZER init;
+};
+
+namespace ke {
+
+// ---------------------------------------------------------------------------
+// Per host thread.
+
+// A small stack with fixed capacity. The per-thread record must be
+// trivially destructible: static destructors of other layers (a library's
+// process-wide objects) still call kernel services after the thread's
+// dynamic thread_local objects would have been destroyed.
+template <class T, size_t N>
+struct FixedStack {
+    T items[N];
+    size_t count;
+    T* begin() { return items; }
+    T* end() { return items + count; }
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    T& back() { return items[count - 1]; }
+    void pop_back() { --count; }
+    // False when full.
+    bool push_back(T v) {
+        if (count == N) return false;
+        items[count++] = v;
+        return true;
+    }
+    void erase(T* at) {
+        for (T* p = at; p + 1 < end(); ++p) *p = *(p + 1);
+        --count;
+    }
+};
+
+constexpr size_t kMaxHeldLocks = 32;
+constexpr size_t kMaxProcessScopes = 16;
+
+struct ThreadState {
+    KIRQL irql;
+    FixedStack<KSPIN_LOCK*, kMaxHeldLocks> heldLocks;  // acquisition order
+    ULONG_PTR token;                                   // spin-lock owner value, never 0
+    ULONG threadId;
+    PEPROCESS owner;                                   // process the thread belongs to (null: default)
+    FixedStack<PEPROCESS, kMaxProcessScopes> scopes;   // ProcessScope stack
+    PETHREAD thread;                                   // object of a kernel-created thread
+};
+ThreadState& Current();
+PEPROCESS CurrentProcess();
+// Marks the calling host thread as a kernel thread of the System process.
+void BecomeSystemThread();
+
+// Set KIRQL directly (kernel threads entering and leaving routines).
+void SetIrql(KIRQL irql);
+
+// Spin-lock core without IRQL changes; used by the interrupt paths too.
+void AcquireTracked(PKSPIN_LOCK lock);
+void ReleaseTracked(PKSPIN_LOCK lock);
+// After a routine broke a rule: release whatever it left held beyond `keep`.
+void ForceReleaseLocks(size_t keep);
+// Forget lock-order history of locks stored in [begin, end).
+void ForgetLockOrder(uintptr_t begin, uintptr_t end);
+void ResetLockOrder();
+
+// Verifier helpers.
+void RequireIrqlAtMost(KIRQL max, const char* service);
+std::string Hex(uint64_t value);
+std::string PtrText(const volatile void* p);
+
+// ---------------------------------------------------------------------------
+// Objects.
+
+constexpr uint64_t kObjectMagic = 0x4A424F4C4E52454Bull;
+
+struct ObjectHeader {
+    uint64_t magic = kObjectMagic;
+    std::atomic<LONG_PTR> refs{1};
+    std::atomic<ULONG> handles{0};
+    POBJECT_TYPE type = nullptr;
+    std::atomic<bool> kernelHeld{false};  // excluded from orphan reports
+};
+ObjectHeader* HeaderOf(PVOID body);  // no validation
+// Validates that `body` is a live object (bugcheck otherwise).
+ObjectHeader* CheckedHeader(PVOID body, const char* service);
+
+// Handle tables.
+struct HandleEntry {
+    PVOID object = nullptr;
+    ACCESS_MASK granted = 0;
+};
+constexpr ULONG_PTR kKernelHandleBits = 0xFFFFFFFF80000000ull;
+// Reference the object behind a handle of `process` (or the System table
+// for kernel handles), without access checks. Null when invalid.
+PVOID LookupHandle(HANDLE handle, KPROCESSOR_MODE mode, ACCESS_MASK* granted);
+NTSTATUS InsertHandle(PEPROCESS process, PVOID object, ACCESS_MASK granted, bool kernelHandle, PHANDLE handle);
+NTSTATUS CloseHandle(HANDLE handle, KPROCESSOR_MODE mode);
+// Closes every handle of the process (close hooks run as the process).
+void CloseAllHandles(PEPROCESS process);
+ACCESS_MASK MapGenericAccess(POBJECT_TYPE type, ACCESS_MASK access);
+bool IsWaitableType(POBJECT_TYPE type);
+
+// ---------------------------------------------------------------------------
+// Processes and threads.
+
+struct ProcessData;
+struct ThreadData;
+
+}  // namespace ke
+
+// Both bodies are standard-layout so that the dispatcher header is at
+// offset 0 and a pointer to the body is a pointer to a dispatcher object.
+struct EPROCESS {
+    DISPATCHER_HEADER Header;
+    ke::ProcessData* Data;
+};
+struct ETHREAD {
+    DISPATCHER_HEADER Header;
+    ke::ThreadData* Data;
+};
+
+namespace ke {
+
+struct ProcessData {
+    ULONG id = 0;
+    std::string name;
+    std::atomic<bool> wow64{false};
+    bool system = false;
+    std::atomic<bool> terminated{false};
+    std::mutex handleMutex;
+    std::map<ULONG_PTR, HandleEntry> handles;
+    ULONG_PTR nextHandle = 4;
+};
+
+struct ThreadData {
+    ULONG id = 0;
+    PEPROCESS process = nullptr;  // referenced
+    std::thread host;
+    std::atomic<bool> terminateRequested{false};
+    ULONG terminateCode = 0;
+    std::atomic<ULONG> exitCode{kStillActive};
+    bool released = false;  // start gate (under the dispatcher lock)
+    PUSER_THREAD_START_ROUTINE routine = nullptr;
+    PVOID parameter = nullptr;
+};
+
+// Unwinds a terminated user thread to its trampoline.
+struct ThreadTerminated {
+    ULONG exitCode;
+};
+// Throws ThreadTerminated when the current thread has a termination request.
+void CheckTermination();
+
+extern OBJECT_TYPE g_processType;
+extern OBJECT_TYPE g_threadType;
+extern OBJECT_TYPE g_eventType;
+extern OBJECT_TYPE g_keyType;
+
+// All processes (for shutdown).
+std::vector<PEPROCESS> UserProcesses();
+
+// ---------------------------------------------------------------------------
+// Dispatcher lock: every dispatcher header's state is read and written under
+// it; waiters sleep on its condition variable.
+
+std::mutex& DispatcherLock();
+std::condition_variable& DispatcherCv();
+
+// ---------------------------------------------------------------------------
+// Pool.
+
+struct PoolBlockInfo {
+    uintptr_t begin = 0;
+    size_t size = 0;
+    ULONG tag = 0;
+};
+// The live block containing [address, address + length), if any.
+bool FindPoolBlock(const volatile void* address, size_t length, PoolBlockInfo* info);
+// Arena backing: file descriptor and base, for aliasing views.
+int PoolArenaFd();
+uintptr_t PoolArenaBase();
+size_t PoolArenaSize();
+bool InPoolArena(uintptr_t begin, uintptr_t end);
+// Shutdown: report and forget every block still allocated.
+std::string TakePoolLeaks();
+
+// ---------------------------------------------------------------------------
+// Fault injection.
+
+bool ShouldFail(sim::FaultSite site, ULONG tag);
+
+// ---------------------------------------------------------------------------
+// User views (MDL mappings) and I/O space.
+
+// A user view of another process overlaps the range.
+bool ForeignUserView(uintptr_t begin, uintptr_t end, PEPROCESS current);
+// A user view of memory in [begin, end) exists; fills `what`.
+bool UserViewOfRange(uintptr_t begin, uintptr_t end, std::string* what);
+// Process teardown / shutdown: report and unmap the views of a process
+// (null: all). Returns the report ("" when none).
+std::string TakeUserViews(PEPROCESS process);
+bool InIoSpace(uintptr_t begin, uintptr_t end);
+void ResetIoSpace();
+
+// ---------------------------------------------------------------------------
+// Scheduler: DPC queue and interrupt lines share one lock so that quiescing
+// can look at both at once.
+
+std::mutex& SchedLock();
+std::condition_variable& IdleCv();  // notified whenever a kernel thread goes idle
+bool DpcIdleLocked();
+bool InterruptsIdleLocked();
+bool DpcUsesRange(uintptr_t begin, uintptr_t end, std::string* what);
+bool InterruptUsesRange(uintptr_t begin, uintptr_t end, std::string* what);
+void StartDpcThread();
+void StopDpcThread();  // runs what is queued, then joins
+void StartInterrupts(hw::Bus& bus, uint32_t stormLimit);
+void StopInterrupts(hw::Bus& bus);
+std::string TakeConnectedInterrupts();  // report + force disconnect
+std::string TakeQueuedDpcs();           // report + drop
+
+// Booted machine (null when not booted).
+hw::Bus* BootedBus();
+hw::Bus& RequireBus(const char* service);
+
+// ---------------------------------------------------------------------------
+// Debug output reset at boot.
+
+void ResetDebugCapture();
+
+}  // namespace ke

@@ -1,0 +1,212 @@
+// Interrupt request levels and spin locks. The IRQL is a property of the
+// host thread. Spin locks give real mutual exclusion between host threads;
+// the verifier tracks who holds each lock and the order in which locks nest.
+#include "ke_internal.h"
+
+#include <set>
+#include <thread>
+
+namespace {
+
+std::atomic<ULONG_PTR> g_nextToken{1};
+std::atomic<ULONG> g_nextThreadId{0x1000};
+
+// Lock-order graph: an edge a -> b means b was acquired while a was held.
+std::mutex g_orderMutex;
+std::map<uintptr_t, std::set<uintptr_t>>& TheOrder() {
+    static auto* value = new std::map<uintptr_t, std::set<uintptr_t>>;
+    return *value;
+}
+
+uintptr_t Addr(const volatile void* p) { return reinterpret_cast<uintptr_t>(const_cast<const void*>(p)); }
+
+// True when `to` can be reached from `from` along recorded edges.
+bool Reaches(uintptr_t from, uintptr_t to) {
+    std::vector<uintptr_t> stack{from};
+    std::set<uintptr_t> seen;
+    while (!stack.empty()) {
+        uintptr_t n = stack.back();
+        stack.pop_back();
+        if (n == to) return true;
+        if (!seen.insert(n).second) continue;
+        auto it = TheOrder().find(n);
+        if (it == TheOrder().end()) continue;
+        for (uintptr_t next : it->second) stack.push_back(next);
+    }
+    return false;
+}
+
+// Records held -> acquiring for every held lock; a new edge that closes a
+// cycle is a lock-order violation.
+template <class Held>
+void RecordOrder(Held& held, PKSPIN_LOCK acquiring) {
+    std::string violation;
+    {
+        std::lock_guard lock(g_orderMutex);
+        for (KSPIN_LOCK* h : held) {
+            uintptr_t a = Addr(h);
+            uintptr_t b = Addr(acquiring);
+            auto& edges = TheOrder()[a];
+            if (edges.count(b) != 0) continue;
+            if (Reaches(b, a)) {
+                violation = "lock " + ke::Hex(b) + " acquired while holding " + ke::Hex(a) +
+                            "; the opposite order was seen before";
+                break;
+            }
+            edges.insert(b);
+        }
+    }
+    if (!violation.empty()) sim::BugCheck(sim::rule::kLockOrder, violation);
+}
+
+void SpinUntilAcquired(PKSPIN_LOCK lock, ULONG_PTR token) {
+    unsigned spins = 0;
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (lock->Owner.compare_exchange_weak(expected, token, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        if (++spins > 64) std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+namespace ke {
+
+ThreadState& Current() {
+    // Zero-initialised and trivially destructible; filled in on first use.
+    thread_local ThreadState state;
+    if (state.token == 0) {
+        state.token = g_nextToken.fetch_add(1);
+        state.threadId = g_nextThreadId.fetch_add(4);
+    }
+    return state;
+}
+
+void SetIrql(KIRQL irql) { Current().irql = irql; }
+
+void RequireIrqlAtMost(KIRQL max, const char* service) {
+    KIRQL now = Current().irql;
+    if (now > max)
+        sim::BugCheck(sim::rule::kIrqlTooHigh, std::string(service) + " called at IRQL " + std::to_string(now) +
+                                                   " (maximum " + std::to_string(max) + ")");
+}
+
+void AcquireTracked(PKSPIN_LOCK lock) {
+    auto& ts = Current();
+    if (lock->Owner.load(std::memory_order_relaxed) == ts.token)
+        sim::BugCheck(sim::rule::kSpinLockAlreadyOwned,
+                      "spin lock " + PtrText(lock) + " acquired again by the thread that holds it");
+    if (!ts.heldLocks.empty()) RecordOrder(ts.heldLocks, lock);
+    if (ts.heldLocks.size() == kMaxHeldLocks)
+        sim::BugCheck(sim::rule::kKernelState, "more than " + std::to_string(kMaxHeldLocks) + " spin locks held");
+    SpinUntilAcquired(lock, ts.token);
+    ts.heldLocks.push_back(lock);
+}
+
+void ReleaseTracked(PKSPIN_LOCK lock) {
+    auto& ts = Current();
+    ULONG_PTR owner = lock->Owner.load(std::memory_order_relaxed);
+    if (owner != ts.token)
+        sim::BugCheck(sim::rule::kSpinLockNotOwned, "spin lock " + PtrText(lock) +
+                                                        (owner == 0 ? " released while not held"
+                                                                    : " released by a thread that does not hold it"));
+    for (auto it = ts.heldLocks.end(); it != ts.heldLocks.begin();) {
+        --it;
+        if (*it == lock) {
+            ts.heldLocks.erase(it);
+            break;
+        }
+    }
+    lock->Owner.store(0, std::memory_order_release);
+}
+
+void ForceReleaseLocks(size_t keep) {
+    auto& ts = Current();
+    while (ts.heldLocks.size() > keep) {
+        KSPIN_LOCK* lock = ts.heldLocks.back();
+        ts.heldLocks.pop_back();
+        lock->Owner.store(0, std::memory_order_release);
+    }
+}
+
+void ForgetLockOrder(uintptr_t begin, uintptr_t end) {
+    std::lock_guard lock(g_orderMutex);
+    if (TheOrder().empty()) return;
+    for (auto it = TheOrder().lower_bound(begin); it != TheOrder().end() && it->first < end;) it = TheOrder().erase(it);
+    for (auto& [from, edges] : TheOrder())
+        for (auto it = edges.lower_bound(begin); it != edges.end() && *it < end;) it = edges.erase(it);
+}
+
+void ResetLockOrder() {
+    std::lock_guard lock(g_orderMutex);
+    TheOrder().clear();
+}
+
+}  // namespace ke
+
+namespace sim {
+size_t SpinLocksHeld() { return ke::Current().heldLocks.size(); }
+}  // namespace sim
+
+KIRQL KeGetCurrentIrql() { return ke::Current().irql; }
+
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
+    auto& ts = ke::Current();
+    if (newIrql < ts.irql)
+        sim::BugCheck(sim::rule::kIrqlRaiseBelowCurrent,
+                      "KeRaiseIrql to " + std::to_string(newIrql) + " from " + std::to_string(ts.irql));
+    *oldIrql = ts.irql;
+    ts.irql = newIrql;
+}
+
+KIRQL KeRaiseIrqlToDpcLevel() {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+void KeLowerIrql(KIRQL newIrql) {
+    auto& ts = ke::Current();
+    if (newIrql > ts.irql)
+        sim::BugCheck(sim::rule::kIrqlLowerAboveCurrent,
+                      "KeLowerIrql to " + std::to_string(newIrql) + " from " + std::to_string(ts.irql));
+    ts.irql = newIrql;
+}
+
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+    lock->Owner.store(0, std::memory_order_relaxed);
+    uintptr_t a = reinterpret_cast<uintptr_t>(lock);
+    ke::ForgetLockOrder(a, a + 1);
+}
+
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) { *oldIrql = KeAcquireSpinLockRaiseToDpc(lock); }
+
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
+    ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
+    auto& ts = ke::Current();
+    KIRQL old = ts.irql;
+    ts.irql = DISPATCH_LEVEL;
+    try {
+        ke::AcquireTracked(lock);
+    } catch (...) {
+        ts.irql = old;
+        throw;
+    }
+    return old;
+}
+
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
+    ke::ReleaseTracked(lock);
+    KeLowerIrql(newIrql);
+}
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+    KIRQL now = ke::Current().irql;
+    if (now < DISPATCH_LEVEL)
+        sim::BugCheck(sim::rule::kIrqlTooLow,
+                      "KeAcquireSpinLockAtDpcLevel called at IRQL " + std::to_string(now));
+    ke::AcquireTracked(lock);
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { ke::ReleaseTracked(lock); }

@@ -1,0 +1,288 @@
+// Non-paged pool. One arena, backed by a memory file so that its pages can
+// be mapped a second time into a process (user views of MDLs). The arena's
+// address range is kernel space: probing rejects it. Every block is tracked
+// with its tag and size; the verifier checks frees and reports leaks by tag.
+#include "ke_internal.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KE_POISON(p, n) ((void)(p), (void)(n))
+#define KE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+// Virtual size only: pages are materialised when touched.
+constexpr size_t kArenaSize = size_t{1} << 30;
+constexpr size_t kGranule = 16;
+// Blocks this large give their pages back to the system when freed.
+constexpr size_t kReleaseThreshold = size_t{1} << 20;
+constexpr UCHAR kFreshFill = 0xCD;
+
+struct Block {
+    size_t size = 0;     // requested bytes
+    size_t span = 0;     // bytes reserved (rounded)
+    ULONG tag = 0;
+};
+
+struct Arena {
+    int fd = -1;
+    uintptr_t base = 0;
+    std::mutex mutex;
+    std::map<uintptr_t, size_t> free;        // start -> length, coalesced
+    std::map<uintptr_t, Block> live;         // start -> block
+    std::map<uintptr_t, ULONG> freed;        // starts of freed blocks not reused yet (double-free detection)
+    std::map<uintptr_t, Block> forgotten;    // reported at shutdown; may still be freed quietly
+};
+
+Arena& TheArena() {
+    static Arena* arena = [] {
+        auto* a = new Arena;
+        a->fd = memfd_create("qeda-nonpaged-pool", MFD_CLOEXEC);
+        if (a->fd < 0 || ftruncate(a->fd, static_cast<off_t>(kArenaSize)) != 0) {
+            std::perror("pool arena");
+            std::abort();
+        }
+        void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, a->fd, 0);
+        if (p == MAP_FAILED) {
+            std::perror("pool arena mmap");
+            std::abort();
+        }
+        a->base = reinterpret_cast<uintptr_t>(p);
+        a->free.emplace(a->base, kArenaSize);
+        return a;
+    }();
+    return *arena;
+}
+
+// "'New ': 2 block(s), 96 bytes" (formatted in one go: long chains of
+// string concatenation trip a false -Wrestrict in GCC 12 at -O3).
+std::string UsageText(ULONG tag, size_t blocks, size_t bytes) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "'%s': %zu block(s), %zu bytes", sim::TagText(tag).c_str(), blocks, bytes);
+    return buf;
+}
+
+size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// First fit with alignment; caller holds the arena mutex.
+uintptr_t Carve(Arena& a, size_t span, size_t align) {
+    for (auto it = a.free.begin(); it != a.free.end(); ++it) {
+        uintptr_t start = it->first;
+        size_t len = it->second;
+        uintptr_t aligned = RoundUp(start, align);
+        if (aligned + span > start + len) continue;
+        a.free.erase(it);
+        if (aligned > start) a.free.emplace(start, aligned - start);
+        uintptr_t end = aligned + span;
+        if (end < start + len) a.free.emplace(end, start + len - end);
+        return aligned;
+    }
+    return 0;
+}
+
+void GiveBack(Arena& a, uintptr_t start, size_t span) {
+    auto [it, inserted] = a.free.emplace(start, span);
+    (void)inserted;
+    if (it != a.free.begin()) {
+        auto prev = std::prev(it);
+        if (prev->first + prev->second == it->first) {
+            prev->second += it->second;
+            a.free.erase(it);
+            it = prev;
+        }
+    }
+    auto next = std::next(it);
+    if (next != a.free.end() && it->first + it->second == next->first) {
+        it->second += next->second;
+        a.free.erase(next);
+    }
+}
+
+void FreeBlock(PVOID p, bool checkTag, ULONG tag, const char* service) {
+    ke::RequireIrqlAtMost(DISPATCH_LEVEL, service);
+    Arena& a = TheArena();
+    uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+    Block block;
+    enum class Found { Live, Twice, Bad } found = Found::Bad;
+    {
+        std::lock_guard lock(a.mutex);
+        auto it = a.live.find(addr);
+        if (it != a.live.end()) {
+            block = it->second;
+            found = Found::Live;
+        } else if (auto f = a.forgotten.find(addr); f != a.forgotten.end()) {
+            // Reported as leaked by an earlier shutdown and released late.
+            GiveBack(a, addr, f->second.span);
+            a.forgotten.erase(f);
+            return;
+        } else if (a.freed.count(addr) != 0) {
+            found = Found::Twice;
+        }
+    }
+    if (found == Found::Twice)
+        sim::BugCheck(sim::rule::kPoolDoubleFree,
+                      std::string(service) + " of " + ke::PtrText(p) + ", a block that was already freed");
+    if (found == Found::Bad)
+        sim::BugCheck(sim::rule::kPoolBadPointer,
+                      std::string(service) + " of " + ke::PtrText(p) + ", which is not a pool block");
+    if (checkTag && block.tag != tag)
+        sim::BugCheck(sim::rule::kPoolBadTag, std::string(service) + " of " + ke::PtrText(p) + " with tag '" +
+                                                  sim::TagText(tag) + "', allocated with '" +
+                                                  sim::TagText(block.tag) + "'");
+    // A block may not go away while something still uses its memory.
+    std::string what;
+    uintptr_t end = addr + block.span;
+    if (ke::DpcUsesRange(addr, end, &what) || ke::InterruptUsesRange(addr, end, &what) ||
+        ke::UserViewOfRange(addr, end, &what))
+        sim::BugCheck(sim::rule::kPoolFreedInUse, "pool block " + ke::PtrText(p) + " ('" +
+                                                      sim::TagText(block.tag) + "') freed while " + what);
+    ke::ForgetLockOrder(addr, end);
+    {
+        std::lock_guard lock(a.mutex);
+        if (a.live.erase(addr) == 0) return;  // lost a race with another free of the same block
+        a.freed[addr] = block.tag;
+        // Freed memory gets a pattern so stale reads are recognisable.
+        KE_UNPOISON(p, block.span);  // the tail past the requested size was poisoned
+        std::memset(p, 0xDD, block.span);
+        if (block.span >= kReleaseThreshold) madvise(p, block.span, MADV_REMOVE);
+        KE_POISON(p, block.span);
+        GiveBack(a, addr, block.span);
+    }
+}
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T numberOfBytes, ULONG tag) {
+    (void)type;  // paged and non-paged pool are the same memory here
+    ke::RequireIrqlAtMost(DISPATCH_LEVEL, "ExAllocatePoolWithTag");
+    if (ke::ShouldFail(sim::FaultSite::PoolAllocation, tag)) return nullptr;
+    Arena& a = TheArena();
+    size_t size = numberOfBytes == 0 ? 1 : numberOfBytes;
+    size_t align = size >= PAGE_SIZE ? PAGE_SIZE : kGranule;
+    size_t span = RoundUp(size, kGranule);
+    std::lock_guard lock(a.mutex);
+    uintptr_t addr = Carve(a, span, align);
+    if (addr == 0) return nullptr;
+    a.live[addr] = Block{numberOfBytes, span, tag};
+    for (auto it = a.freed.lower_bound(addr); it != a.freed.end() && it->first < addr + span;) it = a.freed.erase(it);
+    auto* p = reinterpret_cast<UCHAR*>(addr);
+    KE_UNPOISON(p, span);
+    std::memset(p, kFreshFill, span);
+    if (size < span) KE_POISON(p + size, span - size);
+    return p;
+}
+
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T numberOfBytes) {
+    return ExAllocatePoolWithTag(type, numberOfBytes, kPoolTagNone);
+}
+
+void ExFreePoolWithTag(PVOID block, ULONG tag) { FreeBlock(block, true, tag, "ExFreePoolWithTag"); }
+void ExFreePool(PVOID block) { FreeBlock(block, false, 0, "ExFreePool"); }
+
+namespace ke {
+
+bool FindPoolBlock(const volatile void* address, size_t length, PoolBlockInfo* info) {
+    Arena& a = TheArena();
+    uintptr_t begin = reinterpret_cast<uintptr_t>(const_cast<const void*>(address));
+    std::lock_guard lock(a.mutex);
+    auto it = a.live.upper_bound(begin);
+    if (it == a.live.begin()) return false;
+    --it;
+    size_t usable = it->second.size == 0 ? 1 : it->second.size;
+    if (begin < it->first || begin + length > it->first + usable) return false;
+    if (info != nullptr) *info = PoolBlockInfo{it->first, it->second.size, it->second.tag};
+    return true;
+}
+
+int PoolArenaFd() { return TheArena().fd; }
+uintptr_t PoolArenaBase() { return TheArena().base; }
+size_t PoolArenaSize() { return kArenaSize; }
+
+bool InPoolArena(uintptr_t begin, uintptr_t end) {
+    uintptr_t base = TheArena().base;
+    return begin < base + kArenaSize && end > base;
+}
+
+std::string TakePoolLeaks() {
+    Arena& a = TheArena();
+    std::map<ULONG, std::pair<size_t, size_t>> byTag;
+    {
+        std::lock_guard lock(a.mutex);
+        for (auto& [addr, block] : a.live) {
+            auto& e = byTag[block.tag];
+            ++e.first;
+            e.second += block.size;
+            a.forgotten.emplace(addr, block);
+        }
+        a.live.clear();
+    }
+    std::string report;
+    for (auto& [tag, e] : byTag) {
+        if (!report.empty()) report += ", ";
+        report += UsageText(tag, e.first, e.second);
+    }
+    return report;
+}
+
+}  // namespace ke
+
+namespace sim {
+
+std::string TagText(ULONG tag) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        s.push_back(c >= 0x20 && c < 0x7F ? c : '.');
+    }
+    return s;
+}
+
+PoolSnapshotData PoolSnapshot() {
+    Arena& a = TheArena();
+    PoolSnapshotData snap;
+    std::lock_guard lock(a.mutex);
+    for (auto& [addr, block] : a.live) {
+        auto& u = snap.byTag[block.tag];
+        u.tag = block.tag;
+        ++u.blocks;
+        u.bytes += block.size;
+        ++snap.blocks;
+        snap.bytes += block.size;
+    }
+    return snap;
+}
+
+size_t PoolBlocks(ULONG tag) {
+    auto snap = PoolSnapshot();
+    if (tag == 0) return snap.blocks;
+    auto it = snap.byTag.find(tag);
+    return it == snap.byTag.end() ? 0 : it->second.blocks;
+}
+
+void CheckNoLeaks(ULONG tag, const std::string& when) {
+    auto snap = PoolSnapshot();
+    std::string report;
+    for (auto& [t, u] : snap.byTag) {
+        if (tag != 0 && t != tag) continue;
+        if (!report.empty()) report += ", ";
+        report += UsageText(t, u.blocks, u.bytes);
+    }
+    if (!report.empty()) BugCheck(rule::kPoolLeak, "pool still allocated at " + when + ": " + report);
+}
+
+bool IsPoolAddress(const volatile void* address) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(const_cast<const void*>(address));
+    return ke::InPoolArena(a, a + 1);
+}
+
+}  // namespace sim
