@@ -1,0 +1,337 @@
+// File objects and the user-side I/O services: NtCreateFile on a device
+// path, NtDeviceIoControlFile, and the File type's close hook that sends
+// IRP_MJ_CLEANUP and IRP_MJ_CLOSE when the last handle goes.
+
+#include <kernel/services.h>
+#include <kernel/services_io.h>
+
+#include "io_internal.h"
+
+#include <set>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace iomgr {
+
+struct FileBody {
+    FILE_OBJECT file;
+    uint32_t magic;
+    PDEVICE_OBJECT named;   // the device the path named (referenced)
+    PDEVICE_OBJECT target;  // top of its stack at open: every request goes here (referenced)
+    std::shared_ptr<DevNode> node;
+    PEPROCESS opener;
+    HANDLE handle;  // the handle NtCreateFile returned (in `opener`)
+    bool counted;  // holds an open count on `named` and the devnode
+    bool opened;   // IRP_MJ_CREATE succeeded
+    bool closed;   // IRP_MJ_CLEANUP/CLOSE sent
+};
+
+namespace {
+
+constexpr SHORT kIoTypeFile = 5;
+constexpr uint32_t kFileMagic = 0x46494C45;  // "ELIF"
+
+ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
+    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    if (access & GENERIC_READ) mapped |= FILE_GENERIC_READ;
+    if (access & GENERIC_WRITE) mapped |= FILE_GENERIC_WRITE;
+    if (access & GENERIC_EXECUTE) mapped |= FILE_GENERIC_EXECUTE;
+    if (access & GENERIC_ALL) mapped |= FILE_ALL_ACCESS;
+    return mapped;
+}
+
+bool DeviceDeleted(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> guard(IoLock());
+    return ExtOf(device)->deleted;
+}
+
+// Sends a file request (create, clean-up, close) and waits for it.
+NTSTATUS SendFileIrp(FileBody* body, UCHAR major, KPROCESSOR_MODE mode, IO_STATUS_BLOCK* status,
+                     PIO_SECURITY_CONTEXT security = nullptr, ULONG options = 0, ULONG share = 0) {
+    PIRP irp = AllocateIrp(body->target->StackSize, IrpOrigin::Service);
+    irp->RequestorMode = mode;
+    irp->Tail.Overlay.OriginalFileObject = &body->file;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = &body->file;
+    if (major == IRP_MJ_CREATE) {
+        next->Parameters.Create.SecurityContext = security;
+        next->Parameters.Create.Options = options;
+        next->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
+    }
+    NTSTATUS result = SendAndWait(body->target, irp);
+    if (status != nullptr) *status = irp->IoStatus;
+    ReleaseIrp(irp);
+    return result;
+}
+
+// Gives back the open count taken at open; true when that was the last
+// open file on the devnode's stack.
+bool Uncount(FileBody* body) {
+    std::lock_guard<std::mutex> guard(IoLock());
+    if (!body->counted) return false;
+    body->counted = false;
+    body->named->ReferenceCount--;
+    if (body->node == nullptr) return false;
+    DevNode& node = *body->node;
+    node.openFiles--;
+    return node.openFiles == 0;
+}
+
+}  // namespace
+
+std::set<FileBody*>& OpenFiles() {
+    static std::set<FileBody*> files;
+    return files;
+}
+
+void CloseOpenFiles() {
+    struct Open {
+        PEPROCESS process;
+        HANDLE handle;
+        PVOID file;
+    };
+    std::vector<Open> open;
+    {
+        std::lock_guard<std::mutex> guard(IoLock());
+        for (FileBody* body : OpenFiles())
+            if (body->opened && !body->closed && body->handle != nullptr && body->opener != sim::SystemProcess())
+                open.push_back({body->opener, body->handle, body});
+    }
+    for (const Open& o : open) {
+        // Close the handle only if it still names this file: it may have
+        // been closed and its value reused meanwhile.
+        sim::ProcessScope scope(o.process);
+        PVOID object = nullptr;
+        if (!NT_SUCCESS(ObReferenceObjectByHandle(o.handle, 0, FileType(), KernelMode, &object, nullptr))) continue;
+        ObDereferenceObject(object);
+        if (object == o.file) NtClose(o.handle);
+    }
+}
+
+void FileClose(PVOID object, PEPROCESS /*process*/, ULONG handleCount) {
+    auto* body = static_cast<FileBody*>(object);
+    if (handleCount != 0 || !body->opened || body->closed) return;
+    body->closed = true;
+    std::shared_ptr<DevNode> node = body->node;
+    if (!DeviceDeleted(body->target)) {
+        SendFileIrp(body, IRP_MJ_CLEANUP, UserMode, nullptr);
+        SendFileIrp(body, IRP_MJ_CLOSE, KernelMode, nullptr);
+    }
+    if (Uncount(body) && node != nullptr) OnLastFileClosed(node);
+}
+
+void FileDelete(PVOID object) {
+    auto* body = static_cast<FileBody*>(object);
+    if (body->magic != kFileMagic) return;
+    Uncount(body);
+    {
+        std::lock_guard<std::mutex> guard(IoLock());
+        OpenFiles().erase(body);
+    }
+    delete[] body->file.FileName.Buffer;
+    if (body->target != nullptr) ObDereferenceObject(body->target);
+    if (body->named != nullptr) ObDereferenceObject(body->named);
+    body->~FileBody();
+}
+
+}  // namespace iomgr
+
+using iomgr::FileBody;
+
+NTSTATUS NtCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, PCSTR path, ULONG shareAccess,
+                      ULONG createDisposition, ULONG createOptions, PIO_STATUS_BLOCK ioStatusBlock) {
+    if (fileHandle == nullptr) return STATUS_INVALID_PARAMETER;
+    if (path == nullptr || *path == '\0') return STATUS_OBJECT_NAME_INVALID;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::BugCheck(sim::rule::kIrqlTooHigh, "NtCreateFile above PASSIVE_LEVEL");
+    sim::io::EnsureMachine();
+    POBJECT_TYPE fileType = iomgr::FileType();
+
+    std::u16string widePath = sim::Widen(path);
+    iomgr::Resolved resolved;
+    PDEVICE_OBJECT top = nullptr;
+    std::shared_ptr<iomgr::DevNode> node;
+    NTSTATUS refusal = STATUS_SUCCESS;
+    {
+        std::lock_guard<std::mutex> guard(iomgr::IoLock());
+        resolved = iomgr::ResolvePathLocked(widePath);
+        if (resolved.device != nullptr) {
+            node = iomgr::DevNodeOfStackLocked(resolved.device);
+            if (node != nullptr && node->refuseOpens) {
+                refusal = STATUS_DELETE_PENDING;
+            } else if (createDisposition != kNtFileOpen && createDisposition != kNtFileOpenIf) {
+                refusal = STATUS_OBJECT_NAME_COLLISION;
+            } else if ((resolved.device->Flags & DO_EXCLUSIVE) != 0 && resolved.device->ReferenceCount > 0) {
+                refusal = STATUS_ACCESS_DENIED;
+            } else {
+                top = iomgr::TopOfStackLocked(resolved.device);
+                ObReferenceObject(top);
+                resolved.device->ReferenceCount++;
+                if (node != nullptr) node->openFiles++;
+            }
+        }
+    }
+    if (resolved.device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (refusal != STATUS_SUCCESS) {
+        ObDereferenceObject(resolved.device);
+        return refusal;
+    }
+
+    PVOID object = nullptr;
+    NTSTATUS status = ObCreateObject(fileType, sizeof(FileBody), &object);
+    auto* body = status == STATUS_SUCCESS ? new (object) FileBody() : nullptr;
+    if (body == nullptr) {
+        // Undo the open count by hand: there is no file object to carry it.
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> guard(iomgr::IoLock());
+            resolved.device->ReferenceCount--;
+            if (node != nullptr) {
+                node->openFiles--;
+                last = node->openFiles == 0;
+            }
+        }
+        ObDereferenceObject(top);
+        ObDereferenceObject(resolved.device);
+        if (last) iomgr::OnLastFileClosed(node);
+        return NT_SUCCESS(status) ? STATUS_INSUFFICIENT_RESOURCES : status;
+    }
+    ACCESS_MASK access = iomgr::MapFileAccess(desiredAccess);
+    body->magic = iomgr::kFileMagic;
+    body->named = resolved.device;
+    body->target = top;
+    body->node = node;
+    body->opener = PsGetCurrentProcess();
+    body->counted = true;
+    {
+        std::lock_guard<std::mutex> guard(iomgr::IoLock());
+        iomgr::OpenFiles().insert(body);
+    }
+    FILE_OBJECT& file = body->file;
+    file.Type = iomgr::kIoTypeFile;
+    file.Size = sizeof(FILE_OBJECT);
+    file.DeviceObject = resolved.device;
+    file.ReadAccess = (access & FILE_READ_DATA) != 0 ? TRUE : FALSE;
+    file.WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 ? TRUE : FALSE;
+    file.SharedRead = (shareAccess & kNtFileShareRead) != 0 ? TRUE : FALSE;
+    file.SharedWrite = (shareAccess & kNtFileShareWrite) != 0 ? TRUE : FALSE;
+    if (!resolved.remainder.empty()) {
+        auto* name = new WCHAR[resolved.remainder.size() + 1];
+        std::memcpy(name, resolved.remainder.data(), resolved.remainder.size() * sizeof(WCHAR));
+        name[resolved.remainder.size()] = 0;
+        file.FileName.Buffer = name;
+        file.FileName.Length = static_cast<USHORT>(resolved.remainder.size() * sizeof(WCHAR));
+        file.FileName.MaximumLength = static_cast<USHORT>(file.FileName.Length + sizeof(WCHAR));
+    }
+
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = access;
+    security.FullCreateOptions = createOptions;
+    IO_STATUS_BLOCK result{};
+    status = iomgr::SendFileIrp(body, IRP_MJ_CREATE, UserMode, &result, &security,
+                                (createDisposition << 24) | (createOptions & 0x00FFFFFF), shareAccess);
+    if (!NT_SUCCESS(status)) {
+        bool last = iomgr::Uncount(body);
+        ObDereferenceObject(object);
+        if (last && node != nullptr) iomgr::OnLastFileClosed(node);
+        if (ioStatusBlock != nullptr) *ioStatusBlock = result;
+        return status;
+    }
+    body->opened = true;
+    HANDLE handle = nullptr;
+    status = ObOpenObjectByPointer(object, 0, access, &handle);
+    if (!NT_SUCCESS(status)) {
+        // The driver saw the open; let it see the close too.
+        iomgr::FileClose(object, PsGetCurrentProcess(), 0);
+        ObDereferenceObject(object);
+        return status;
+    }
+    ObDereferenceObject(object);  // the handle keeps the file alive
+    body->handle = handle;
+    *fileHandle = handle;
+    if (ioStatusBlock != nullptr) {
+        ioStatusBlock->Status = STATUS_SUCCESS;
+        ioStatusBlock->Information = kNtFileOpened;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, ULONG ioControlCode,
+                               PVOID inputBuffer, ULONG inputBufferLength, PVOID outputBuffer,
+                               ULONG outputBufferLength) {
+    if (fileHandle == nullptr || fileHandle == reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
+        return STATUS_INVALID_HANDLE;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        sim::BugCheck(sim::rule::kIrqlTooHigh, "NtDeviceIoControlFile above PASSIVE_LEVEL");
+    ULONG requiredAccess = (ioControlCode >> 14) & 3;
+    ACCESS_MASK access = ((requiredAccess & FILE_READ_ACCESS) != 0 ? FILE_READ_DATA : 0) |
+                         ((requiredAccess & FILE_WRITE_ACCESS) != 0 ? FILE_WRITE_DATA : 0);
+    PVOID object = nullptr;
+    NTSTATUS status = ObReferenceObjectByHandle(fileHandle, access, iomgr::FileType(), UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    struct Reference {
+        PVOID object;
+        ~Reference() { ObDereferenceObject(object); }
+    } reference{object};
+    auto* body = static_cast<FileBody*>(object);
+    if (iomgr::DeviceDeleted(body->target)) return STATUS_NO_SUCH_DEVICE;
+
+    ULONG method = IoControlMethod(ioControlCode);
+    if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && outputBufferLength != 0)
+        return STATUS_INVALID_PARAMETER;
+    PVOID system = nullptr;
+    if (method != METHOD_NEITHER) {
+        if (inputBufferLength != 0 && !NT_SUCCESS(ProbeForRead(inputBuffer, inputBufferLength, 1)))
+            return STATUS_ACCESS_VIOLATION;
+        if (outputBufferLength != 0 && !NT_SUCCESS(ProbeForWrite(outputBuffer, outputBufferLength, 1)))
+            return STATUS_ACCESS_VIOLATION;
+        size_t size = std::max(inputBufferLength, outputBufferLength);
+        if (size != 0) {
+            system = ExAllocatePoolWithTag(NonPagedPool, size, sim::io::kSystemBufferTag);
+            if (system == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+            std::memset(system, 0, size);
+            if (inputBufferLength != 0 && !NT_SUCCESS(MmCopyFromUser(system, inputBuffer, inputBufferLength))) {
+                ExFreePoolWithTag(system, sim::io::kSystemBufferTag);
+                return STATUS_ACCESS_VIOLATION;
+            }
+        }
+    }
+
+    PIRP irp = iomgr::AllocateIrp(body->target->StackSize, iomgr::IrpOrigin::Service);
+    auto* block = reinterpret_cast<iomgr::IrpBlock*>(irp);
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = &body->file;
+    irp->AssociatedIrp.SystemBuffer = system;
+    irp->UserBuffer = outputBuffer;
+    block->bufferedIoctl = method == METHOD_BUFFERED;
+    block->outputLength = outputBufferLength;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->FileObject = &body->file;
+    next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputBufferLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputBufferLength;
+    if (method == METHOD_NEITHER) next->Parameters.DeviceIoControl.Type3InputBuffer = inputBuffer;
+
+    struct Cleanup {
+        PIRP irp;
+        PVOID system;
+        ~Cleanup() {
+            if (system != nullptr) ExFreePoolWithTag(system, sim::io::kSystemBufferTag);
+            iomgr::ReleaseIrp(irp);
+        }
+    } cleanup{irp, system};
+    status = iomgr::SendAndWait(body->target, irp);
+    ULONG_PTR information = irp->IoStatus.Information;
+    if (method == METHOD_BUFFERED && !NT_ERROR(status) && outputBufferLength != 0) {
+        size_t count = std::min<size_t>(information, outputBufferLength);
+        if (count != 0 && !NT_SUCCESS(MmCopyToUser(outputBuffer, system, count))) status = STATUS_ACCESS_VIOLATION;
+    }
+    if (ioStatusBlock != nullptr) {
+        ioStatusBlock->Status = status;
+        ioStatusBlock->Information = information;
+    }
+    return status;
+}

@@ -1,0 +1,509 @@
+// Rack files: TOML text to board configurations, checked key by key.
+//
+// Every value is checked against what the board it describes can take
+// before the rack is handed back, and the first problem ends the parse with
+// the file and line of the offending key. Checks that depend on the board
+// (how many input lines, how many EEPROM words) ask a scratch board built
+// from the entry, so the rack accepts exactly what the board models have and
+// the two cannot drift apart.
+#include "rack.h"
+
+#include <boards/digital_io.h>
+#include <boards/serial_eeprom.h>
+#include <boards/virtual_clock.h>
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+namespace rig {
+
+namespace {
+
+// Register windows a rack may describe explicitly.
+constexpr size_t kMaxWindowCount = boards::kMaxWindows;
+constexpr int64_t kMinWindowLength = 4;
+constexpr int64_t kMaxPortWindowLength = 0x100;  // the largest I/O range a PCI function claims
+constexpr int64_t kMaxMemoryWindowLength = 0x10000;
+
+// An empty module slot reads this code; a rack may write it to leave slot 0
+// empty and fill slot 1.
+constexpr int64_t kEmptySlotCode = boards::DigitalIo::kNoModuleCode;
+
+constexpr std::string_view kDefaultRack = R"(# The default rack: a board of each LV function group, the RK multifunction
+# and digital boards, and a second LV multifunction board with memory-mapped
+# windows, so that instance numbers and both kinds of window can be seen.
+
+[[board]]                 # LV multifunction: analog in and out, digital I/O, counters
+model = 0xB101
+inputs = { 0 = 1, 3 = 1 }
+
+[[board]]                 # LV analog input
+model = 0xB201
+
+[[board]]                 # LV analog output with calibration potentiometers
+model = 0xB301
+
+[[board]]                 # LV digital output, 64 lines
+model = 0xB402
+
+[[board]]                 # LV modular digital I/O: a 16-line input and a 16-line output module
+model = 0xB434
+modules = [0x20, 0x40]
+inputs = { 16 = 1, 31 = 1 }
+
+[[board]]                 # LV counters
+model = 0xB501
+
+[[board]]                 # RK multifunction
+model = 0xC101
+
+[[board]]                 # RK digital I/O, marked as the "a" variant in EEPROM word 50
+model = 0xC401
+eeprom = { 50 = 0xFFFE }
+inputs = { 1 = 1 }
+
+[[board]]                 # a second LV multifunction board, memory-mapped
+model = 0xB101
+access = "memory"
+)";
+
+std::string Hex(uint64_t value, int digits = 4) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string ModelName(uint16_t model) { return Hex(model); }
+
+unsigned LineOf(const toml::source_region& where) { return where.begin.line; }
+
+// Reads one rack document. Each Read* routine checks one key and fails with
+// the line of the value (or of the key, when the key itself is wrong).
+class RackReader {
+public:
+    explicit RackReader(const std::string& name) : m_name(name) {}
+
+    std::vector<boards::BoardConfig> Read(const toml::table& root) {
+        std::vector<boards::BoardConfig> rack;
+        for (const auto& [key, node] : root) {
+            if (key.str() != "board") {
+                Fail(key.source(), "unknown key '" + std::string(key.str()) +
+                                       "': a rack holds only [[board]] tables");
+            }
+            const toml::array* boards = node.as_array();
+            if (boards == nullptr || !boards->is_array_of_tables()) {
+                Fail(node.source(), "'board' must be written as [[board]] tables, one per board");
+            }
+            for (const auto& entry : *boards) {
+                if (rack.size() == kMaxRackBoards) {
+                    Fail(entry.source(), "too many boards: a rack holds at most " +
+                                             std::to_string(kMaxRackBoards));
+                }
+                rack.push_back(ReadBoard(*entry.as_table()));
+            }
+        }
+        return rack;
+    }
+
+private:
+    struct Key {
+        const char* name;
+        void (RackReader::*read)(const toml::node&, boards::BoardConfig&);
+    };
+
+    [[noreturn]] void Fail(const toml::source_region& where, const std::string& message) const {
+        throw RackError(m_name, LineOf(where), message);
+    }
+
+    boards::BoardConfig ReadBoard(const toml::table& table) {
+        // The model comes first: what every other key may hold depends on it.
+        const toml::node* model = table.get("model");
+        if (model == nullptr) {
+            Fail(table.source(), "board has no model (its device ID, e.g. model = 0xB101)");
+        }
+        boards::BoardConfig config;
+        config.model = static_cast<uint16_t>(
+            Integer(*model, "model", 0, 0xFFFF, "a 16-bit device ID such as 0xB101"));
+
+        static constexpr Key kKeys[] = {
+            {"model", nullptr},
+            {"access", &RackReader::ReadAccess},
+            {"bridge", &RackReader::ReadBridge},
+            {"revision", &RackReader::ReadRevision},
+            {"programming_interface", &RackReader::ReadProgrammingInterface},
+            {"interrupt", &RackReader::ReadInterrupt},
+            {"windows", &RackReader::ReadWindows},
+            {"properties", &RackReader::ReadProperties},
+            {"modules", &RackReader::ReadModules},
+            // These two depend on the bridge and the modules, read above.
+            {"eeprom", &RackReader::ReadEeprom},
+            {"inputs", &RackReader::ReadInputs},
+        };
+        // Tables iterate in key order; the first unknown key in the file is
+        // the one a reader expects to hear about.
+        const toml::key* unknown = nullptr;
+        for (const auto& [key, node] : table) {
+            const bool known = std::any_of(std::begin(kKeys), std::end(kKeys),
+                                           [&key](const Key& k) { return key.str() == k.name; });
+            if (!known && (unknown == nullptr || LineOf(key.source()) < LineOf(unknown->source()))) {
+                unknown = &key;
+            }
+        }
+        if (unknown != nullptr) {
+            std::string names;
+            for (const auto& k : kKeys) {
+                names += names.empty() ? "" : ", ";
+                names += k.name;
+            }
+            Fail(unknown->source(), "unknown key '" + std::string(unknown->str()) +
+                                        "' (a board takes " + names + ")");
+        }
+        for (const auto& k : kKeys) {
+            if (const toml::node* node = table.get(k.name); node != nullptr && k.read != nullptr) {
+                (this->*k.read)(*node, config);
+            }
+        }
+        if (config.access && !config.windows.empty()) {
+            Fail(table.get("access")->source(),
+                 "give either access or windows: explicit windows carry their own kind");
+        }
+        return config;
+    }
+
+    // --- Scalar values ---------------------------------------------------------
+
+    int64_t Integer(const toml::node& node, const std::string& key, int64_t low, int64_t high,
+                    const std::string& what) const {
+        const auto* value = node.as_integer();
+        if (value == nullptr) {
+            Fail(node.source(), key + " must be " + what);
+        }
+        const int64_t v = value->get();
+        if (v < low || v > high) {
+            // Answer in the notation the user wrote the value in.
+            const bool hex = (value->flags() & toml::value_flags::format_as_hexadecimal) !=
+                             toml::value_flags::none;
+            const auto show = [hex](int64_t n) {
+                return hex && n >= 0 ? Hex(static_cast<uint64_t>(n), 0) : std::to_string(n);
+            };
+            Fail(node.source(), key + " " + show(v) + " is out of range (" + show(low) + " to " +
+                                    show(high) + ")");
+        }
+        return v;
+    }
+
+    std::string String(const toml::node& node, const std::string& key,
+                       const std::string& what) const {
+        const auto* value = node.as_string();
+        if (value == nullptr) {
+            Fail(node.source(), key + " must be " + what);
+        }
+        return value->get();
+    }
+
+    const toml::table& Table(const toml::node& node, const std::string& key,
+                             const std::string& example) const {
+        const toml::table* table = node.as_table();
+        if (table == nullptr) {
+            Fail(node.source(), key + " must be a table, e.g. " + key + " = " + example);
+        }
+        return *table;
+    }
+
+    // Table keys that stand for numbers (EEPROM addresses, line numbers):
+    // decimal, or hexadecimal with 0x.
+    unsigned NumberKey(const toml::key& key, const std::string& table,
+                       const std::string& what) const {
+        const std::string_view text = key.str();
+        unsigned value = 0;
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        const char* first = text.data() + (hex ? 2 : 0);
+        const char* last = text.data() + text.size();
+        const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
+        if (text.empty() || error != std::errc{} || end != last) {
+            Fail(key.source(), table + ": '" + std::string(text) + "' is not " + what +
+                                   " (decimal, or hexadecimal with 0x)");
+        }
+        return value;
+    }
+
+    // --- Keys ------------------------------------------------------------------
+
+    void ReadAccess(const toml::node& node, boards::BoardConfig& config) {
+        const std::string access = String(node, "access", "\"ports\" or \"memory\"");
+        if (access == "ports") {
+            config.access = boards::AccessMode::Ports;
+        } else if (access == "memory") {
+            config.access = boards::AccessMode::Memory;
+        } else {
+            Fail(node.source(), "access \"" + access + "\" is neither \"ports\" nor \"memory\"");
+        }
+    }
+
+    void ReadBridge(const toml::node& node, boards::BoardConfig& config) {
+        config.bridge = static_cast<uint16_t>(
+            Integer(node, "bridge", 0, 0xFFFF, "the 16-bit device ID of the PCI interface"));
+    }
+
+    void ReadRevision(const toml::node& node, boards::BoardConfig& config) {
+        config.revision =
+            static_cast<uint8_t>(Integer(node, "revision", 0, 0xFF, "an 8-bit revision ID"));
+    }
+
+    void ReadProgrammingInterface(const toml::node& node, boards::BoardConfig& config) {
+        config.programmingInterface = static_cast<uint8_t>(
+            Integer(node, "programming_interface", 0, 0xFF, "an 8-bit value"));
+    }
+
+    void ReadInterrupt(const toml::node& node, boards::BoardConfig& config) {
+        const auto* value = node.as_boolean();
+        if (value == nullptr) {
+            Fail(node.source(), "interrupt must be true or false");
+        }
+        config.interrupt = value->get();
+    }
+
+    void ReadWindows(const toml::node& node, boards::BoardConfig& config) {
+        const toml::array* windows = node.as_array();
+        if (windows == nullptr || windows->empty() || windows->size() > kMaxWindowCount) {
+            Fail(node.source(), "windows must be an array of 1 to " +
+                                    std::to_string(kMaxWindowCount) +
+                                    " tables, e.g. windows = [{ kind = \"memory\", length = 0x100 }]");
+        }
+        for (const auto& entry : *windows) {
+            const toml::table& table =
+                Table(entry, "windows", "[{ kind = \"ports\", length = 0x100 }]");
+            boards::WindowSpec spec;
+            for (const auto& [key, value] : table) {
+                if (key.str() == "kind") {
+                    const std::string kind = String(value, "kind", "\"ports\" or \"memory\"");
+                    if (kind != "ports" && kind != "memory") {
+                        Fail(value.source(),
+                             "window kind \"" + kind + "\" is neither \"ports\" nor \"memory\"");
+                    }
+                    spec.kind = kind == "memory" ? boards::WindowKind::Memory
+                                                 : boards::WindowKind::Port;
+                } else if (key.str() != "length" && key.str() != "logical") {
+                    Fail(key.source(), "unknown window key '" + std::string(key.str()) +
+                                           "' (a window takes kind, length, logical)");
+                }
+            }
+            if (table.get("kind") == nullptr) {
+                Fail(entry.source(), "window has no kind (\"ports\" or \"memory\")");
+            }
+            if (const toml::node* length = table.get("length")) {
+                const int64_t high = spec.kind == boards::WindowKind::Memory ? kMaxMemoryWindowLength
+                                                                             : kMaxPortWindowLength;
+                const int64_t bytes = Integer(*length, "window length", kMinWindowLength, high,
+                                              "a byte count, a multiple of 4");
+                if (bytes % 4 != 0) {
+                    Fail(length->source(), "window length " + Hex(static_cast<uint64_t>(bytes), 0) +
+                                               " is not a multiple of 4 bytes");
+                }
+                spec.length = static_cast<uint32_t>(bytes);
+            }
+            if (const toml::node* logical = table.get("logical")) {
+                spec.logical = static_cast<int>(Integer(*logical, "window logical", 0,
+                                                        kMaxWindowCount - 1,
+                                                        "the register window it decodes"));
+            }
+            config.windows.push_back(spec);
+        }
+    }
+
+    void ReadProperties(const toml::node& node, boards::BoardConfig& config) {
+        static constexpr struct {
+            const char* name;
+            hw::DeviceProperty which;
+        } kProperties[] = {
+            {"ui_number", hw::DeviceProperty::UiNumber},
+            {"bus_number", hw::DeviceProperty::BusNumber},
+            {"address", hw::DeviceProperty::Address},
+        };
+        const toml::table& table = Table(node, "properties", "{ ui_number = 3 }");
+        for (const auto& [key, value] : table) {
+            const auto* property = std::find_if(
+                std::begin(kProperties), std::end(kProperties),
+                [&key](const auto& p) { return key.str() == p.name; });
+            if (property == std::end(kProperties)) {
+                Fail(key.source(), "unknown property '" + std::string(key.str()) +
+                                       "' (properties are ui_number, bus_number, address)");
+            }
+            if (value.is_string()) {
+                if (value.as_string()->get() != "fail") {
+                    Fail(value.source(), "property " + std::string(key.str()) +
+                                             " must be a number or \"fail\"");
+                }
+                config.failingProperties.insert(property->which);
+            } else {
+                config.properties[property->which] = static_cast<uint32_t>(
+                    Integer(value, "property " + std::string(key.str()), 0, 0xFFFFFFFF,
+                            "a 32-bit number or \"fail\""));
+            }
+        }
+    }
+
+    void ReadModules(const toml::node& node, boards::BoardConfig& config) {
+        if (boards::DefaultsFor(config.model).dio.layout != boards::DioLayout::Modular) {
+            Fail(node.source(), "modules: " + ModelName(config.model) +
+                                    " has no module slots (only the modular digital board 0xB434 has)");
+        }
+        const toml::array* modules = node.as_array();
+        if (modules == nullptr || modules->size() > boards::DigitalIo::kModuleSlots) {
+            Fail(node.source(), "modules must be an array of at most " +
+                                    std::to_string(boards::DigitalIo::kModuleSlots) +
+                                    " module codes, slot 0 first, e.g. modules = [0x20, 0x40]");
+        }
+        for (size_t slot = 0; slot < modules->size(); ++slot) {
+            const toml::node& entry = *modules->get(slot);
+            const int64_t code = Integer(entry, "module code", 0, 0xFF, "an 8-bit module code");
+            if (code == kEmptySlotCode) {
+                continue;
+            }
+            if (boards::DigitalIo::KindOfModule(static_cast<uint8_t>(code)) ==
+                boards::ModuleKind::None) {
+                std::string known;
+                for (unsigned c = 0; c < 0xFF; ++c) {
+                    if (boards::DigitalIo::KindOfModule(static_cast<uint8_t>(c)) !=
+                        boards::ModuleKind::None) {
+                        known += (known.empty() ? "" : ", ") + Hex(c, 2);
+                    }
+                }
+                Fail(entry.source(), "module code " + Hex(static_cast<uint64_t>(code), 2) +
+                                         " is not a module (codes: " + known + "; " +
+                                         Hex(kEmptySlotCode, 2) + " for an empty slot)");
+            }
+            config.modules[slot] = static_cast<uint8_t>(code);
+        }
+    }
+
+    void ReadEeprom(const toml::node& node, boards::BoardConfig& config) {
+        const toml::table& table = Table(node, "eeprom", "{ 50 = 0xFFFE }");
+        const size_t words = ScratchBoard(config)->FindPart<boards::SerialEeprom>()->WordCount();
+        for (const auto& [key, value] : table) {
+            const unsigned address = NumberKey(key, "eeprom", "an EEPROM word address");
+            if (address >= words) {
+                Fail(key.source(), "eeprom: address " + std::string(key.str()) +
+                                       " is past the end of the EEPROM (" + std::to_string(words) +
+                                       " words with bridge " + Hex(BridgeOf(config)) + ")");
+            }
+            config.eeprom[static_cast<uint16_t>(address)] = static_cast<uint16_t>(Integer(
+                value, "eeprom word " + std::string(key.str()), 0, 0xFFFF, "a 16-bit word"));
+        }
+    }
+
+    void ReadInputs(const toml::node& node, boards::BoardConfig& config) {
+        const unsigned lines = ScratchBoard(config)->FindPart<boards::DigitalIo>()->InputCount();
+        const auto checkLine = [&](const toml::source_region& where, uint64_t line) {
+            if (lines == 0) {
+                Fail(where, "inputs: " + ModelName(config.model) + " has no digital inputs");
+            }
+            if (line >= lines) {
+                Fail(where, "inputs: line " + std::to_string(line) + " is not an input of " +
+                                ModelName(config.model) + " (lines 0 to " +
+                                std::to_string(lines - 1) + ")");
+            }
+            return static_cast<unsigned>(line);
+        };
+        if (const toml::array* list = node.as_array()) {
+            for (const auto& entry : *list) {
+                const int64_t line = Integer(entry, "inputs line", 0,
+                                             std::numeric_limits<int32_t>::max(), "a line number");
+                config.inputs.insert(checkLine(entry.source(), static_cast<uint64_t>(line)));
+            }
+            return;
+        }
+        const toml::table& table = Table(node, "inputs", "{ 0 = 1, 2 = 1 }");
+        for (const auto& [key, value] : table) {
+            const unsigned line = checkLine(key.source(), NumberKey(key, "inputs", "a line number"));
+            bool on = false;
+            if (const auto* flag = value.as_boolean()) {
+                on = flag->get();
+            } else {
+                const auto* level = value.as_integer();
+                if (level == nullptr || (level->get() != 0 && level->get() != 1)) {
+                    Fail(value.source(), "inputs: line " + std::string(key.str()) +
+                                             " must be 1 (on) or 0 (off), or true or false");
+                }
+                on = level->get() == 1;
+            }
+            if (on) {
+                config.inputs.insert(line);
+            }
+        }
+    }
+
+    static uint16_t BridgeOf(const boards::BoardConfig& config) {
+        return config.bridge.value_or(boards::DefaultsFor(config.model).bridge);
+    }
+
+    // A board built from the entry so far, to ask how many input lines and
+    // EEPROM words it has (the modular board's depend on its modules, the
+    // EEPROM's size on the bridge).
+    std::unique_ptr<boards::Board> ScratchBoard(const boards::BoardConfig& config) {
+        boards::BoardConfig plain = config;
+        plain.inputs.clear();
+        return boards::MakeBoard(plain, m_scratchClock);
+    }
+
+    const std::string& m_name;
+    boards::VirtualClock m_scratchClock;
+};
+
+}  // namespace
+
+RackError::RackError(const std::string& file, unsigned line, const std::string& message)
+    : std::runtime_error(file + (line != 0 ? ":" + std::to_string(line) : std::string()) + ": " +
+                         message),
+      m_file(file), m_line(line), m_message(message) {}
+
+std::vector<boards::BoardConfig> ParseRack(std::string_view text, const std::string& name) {
+    toml::table root;
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& error) {
+        throw RackError(name, LineOf(error.source()),
+                        "not valid TOML: " + std::string(error.description()));
+    }
+    return RackReader(name).Read(root);
+}
+
+std::vector<boards::BoardConfig> LoadRackFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw RackError(path, 0, std::string("cannot read the rack file: ") + std::strerror(errno));
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+        throw RackError(path, 0, std::string("cannot read the rack file: ") + std::strerror(errno));
+    }
+    return ParseRack(text.str(), path);
+}
+
+std::string_view DefaultRackText() { return kDefaultRack; }
+
+std::vector<boards::BoardConfig> DefaultRack() { return ParseRack(kDefaultRack, kDefaultRackName); }
+
+std::string RackPathFromEnvironment() {
+    const char* path = std::getenv(kRackEnvironmentVariable);
+    return path != nullptr ? std::string(path) : std::string();
+}
+
+std::vector<boards::BoardConfig> RackFromEnvironment() {
+    const std::string path = RackPathFromEnvironment();
+    return path.empty() ? DefaultRack() : LoadRackFile(path);
+}
+
+}  // namespace rig

@@ -1,0 +1,198 @@
+// The simulated computer: builds the bus, boots the kernel and the PnP
+// manager, installs the driver; and the process-wide default machine.
+
+#include "rig.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#if QEDA_RIG_HAS_QEDRIX
+#include <qedrix.h>
+#endif
+
+namespace rig {
+namespace {
+
+std::atomic<Rig*> g_Current{nullptr};
+
+struct Defaults {
+    std::mutex lock;
+    std::optional<DriverRegistration> driver;
+};
+Defaults& GetDefaults() {
+    static Defaults defaults;
+    return defaults;
+}
+
+struct DefaultMachineState {
+    std::mutex lock;
+    std::unique_ptr<Rig> rig;
+    bool exitHookInstalled = false;
+};
+DefaultMachineState& DefaultState() {
+    static DefaultMachineState state;
+    return state;
+}
+
+}  // namespace
+
+void SetDefaultDriver(const DriverRegistration& driver) {
+    Defaults& defaults = GetDefaults();
+    std::lock_guard<std::mutex> guard(defaults.lock);
+    defaults.driver = driver;
+}
+
+void SetDefaultDriver(PDRIVER_INITIALIZE entry, const std::string& serviceName) {
+    SetDefaultDriver(DriverRegistration{entry, serviceName, nullptr, {}});
+}
+
+std::optional<DriverRegistration> DefaultDriver() {
+    Defaults& defaults = GetDefaults();
+    {
+        std::lock_guard<std::mutex> guard(defaults.lock);
+        if (defaults.driver) return defaults.driver;
+    }
+#if QEDA_RIG_HAS_QEDRIX
+    std::initializer_list<uint8_t> families = {kQedrixFamilies[0], kQedrixFamilies[1]};
+    static_assert(sizeof kQedrixFamilies == 2, "qedrix serves two families");
+    return DriverRegistration{QedrixDriverEntry, kQedrixServiceName, sim::io::MatchSubsystemFamilies(families),
+                              {kQedrixPoolTag}};
+#else
+    return std::nullopt;
+#endif
+}
+
+Rig::Rig(const std::vector<boards::BoardConfig>& boards, const RigOptions& options)
+    : m_OwnClock(std::make_unique<boards::VirtualClock>()),
+      m_OwnBus(std::make_unique<boards::PciBus>(*m_OwnClock, std::max(options.slots, boards.size()))) {
+    for (const boards::BoardConfig& config : boards) m_OwnBus->Insert(boards::MakeBoard(config, *m_OwnClock));
+    m_HwBus = m_OwnBus.get();
+    m_PciBus = m_OwnBus.get();
+    Boot(options);
+}
+
+Rig::Rig(boards::PciBus& bus, const RigOptions& options) : m_HwBus(&bus), m_PciBus(&bus) { Boot(options); }
+
+Rig::Rig(hw::Bus& bus, const RigOptions& options) : m_HwBus(&bus) { Boot(options); }
+
+Rig::~Rig() noexcept(false) { Shutdown(); }
+
+void Rig::Boot(const RigOptions& options) {
+    std::optional<DriverRegistration> driver = options.driver ? options.driver : DefaultDriver();
+    sim::Kernel::Boot(*m_HwBus, options.boot);
+    m_Running = true;
+    g_Current.store(this);
+    try {
+        sim::io::StartPnp();
+        if (driver && driver->entry != nullptr) {
+            m_ServiceName = driver->serviceName;
+            NTSTATUS status = sim::io::InstallDriver(
+                {driver->serviceName, driver->entry, driver->match, driver->poolTags});
+            if (!NT_SUCCESS(status)) {
+                char text[96];
+                std::snprintf(text, sizeof text, "installing %s failed with 0x%08X", driver->serviceName.c_str(),
+                              static_cast<unsigned>(status));
+                throw std::runtime_error(text);
+            }
+        }
+    } catch (...) {
+        try {
+            Shutdown();
+        } catch (...) {
+            // The boot failure is the one to report.
+        }
+        throw;
+    }
+}
+
+void Rig::Shutdown() {
+    if (!m_Running) return;
+    m_Running = false;
+    std::exception_ptr failure;
+    try {
+        sim::io::StopPnp();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        sim::Kernel::Shutdown();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    Rig* self = this;
+    g_Current.compare_exchange_strong(self, nullptr);
+    if (failure) std::rethrow_exception(failure);
+}
+
+Rig* Rig::Current() { return g_Current.load(); }
+
+boards::VirtualClock& Rig::Clock() {
+    if (m_PciBus == nullptr) sim::BugCheck(sim::rule::kKernelState, "rig::Rig::Clock on a rig without a board bus");
+    return m_PciBus->Clock();
+}
+
+boards::Board* Rig::BoardAt(size_t slot) { return m_PciBus != nullptr ? m_PciBus->BoardAt(slot) : nullptr; }
+
+PDRIVER_OBJECT Rig::Driver() const {
+    return m_ServiceName.empty() ? nullptr : sim::io::LoadedDriver(m_ServiceName);
+}
+
+void Rig::StepBy(uint64_t ns) { Clock().StepBy(ns); }
+
+bool Rig::StepToNextDeadline() { return Clock().StepToNextDeadline(); }
+
+bool Rig::Settle() { return sim::Kernel::Quiesce(); }
+
+std::vector<boards::BoardConfig> OneBoardPerFamily() {
+    std::vector<boards::BoardConfig> boards;
+    for (uint8_t family : {0xB, 0xC}) {
+        for (uint16_t model : boards::KnownModels()) {
+            if ((model >> 12) != family) continue;
+            boards::BoardConfig config;
+            config.model = model;
+            boards.push_back(config);
+            break;
+        }
+    }
+    return boards;
+}
+
+void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards) {
+    DefaultMachineState& state = DefaultState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.rig != nullptr && state.rig->Running()) return;
+    state.rig = std::make_unique<Rig>(boards);
+    if (!state.exitHookInstalled) {
+        // Registered after the kernel's own state exists, so it runs before
+        // that state is torn down at exit.
+        state.exitHookInstalled = true;
+        std::atexit(ShutdownDefaultMachine);
+    }
+}
+
+Rig* DefaultMachine() {
+    DefaultMachineState& state = DefaultState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.rig.get();
+}
+
+void ShutdownDefaultMachine() {
+    DefaultMachineState& state = DefaultState();
+    std::unique_ptr<Rig> rig;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        rig = std::move(state.rig);
+    }
+    if (rig == nullptr) return;
+    try {
+        rig->Shutdown();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qeda machine shutdown: %s\n", e.what());
+    }
+}
+
+}  // namespace rig
