@@ -1,0 +1,43 @@
+// Interrupt objects over IoConnectInterrupt.
+#include <framework/interrupt.h>
+
+void KInterrupt::Initialize(KIRQL irql, ULONG vector, KINTERRUPT_MODE mode, BOOLEAN shared, KAFFINITY affinity,
+                            BOOLEAN floatingSave) {
+    Disconnect();
+    m_Irql = irql;
+    m_Vector = vector;
+    m_Mode = mode;
+    m_Shared = shared;
+    m_Affinity = affinity;
+    m_FloatingSave = floatingSave;
+    m_Initialized = true;
+}
+
+NTSTATUS KInterrupt::Connect(PKSERVICE_ROUTINE isr, PVOID context) {
+    if (!m_Initialized) return STATUS_INVALID_DEVICE_STATE;
+    Disconnect();
+    PKINTERRUPT object = nullptr;
+    NTSTATUS status = IoConnectInterrupt(&object, isr, context, nullptr, m_Vector, m_Irql, m_Irql, m_Mode, m_Shared,
+                                         m_Affinity, m_FloatingSave);
+    if (NT_SUCCESS(status)) m_Object = object;
+    return status;
+}
+
+void KInterrupt::Disconnect() {
+    if (m_Object == nullptr) return;
+    PKINTERRUPT object = m_Object;
+    m_Object = nullptr;
+    IoDisconnectInterrupt(object);
+}
+
+BOOLEAN KInterrupt::Synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
+    if (m_Object != nullptr) return KeSynchronizeExecution(m_Object, routine, context);
+    // No routine to exclude; still run at the device IRQL so the caller's
+    // code sees the same conditions either way.
+    KIRQL old = KeGetCurrentIrql();
+    const bool raise = m_Initialized && m_Irql > old;
+    if (raise) KeRaiseIrql(m_Irql, &old);
+    BOOLEAN result = routine(context);
+    if (raise) KeLowerIrql(old);
+    return result;
+}
