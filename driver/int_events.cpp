@@ -1,0 +1,73 @@
+// Interrupt events: the Win32 events that applications register with a
+// board (command 708) and that the driver sets once for every interrupt its
+// interrupt routine serves. Every board has the list; the modular digital
+// board 0xB434 is the one whose input interrupts applications wait for.
+//
+// The list has a spin lock of its own. Only linking and unlinking happen
+// under it (and the DPC's walk); event references are taken and dropped
+// outside it.
+#include "qedrixdevice/qedrixdevice.h"
+
+#include <qeda/protocol.h>
+
+namespace {
+
+// 708: register the event behind the handle in slot 1 (the whole slot).
+NTSTATUS RegisterEvent(QedrixDevice& dev, const CommandPacket& packet) {
+    dev.RegisterIntEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(packet.Slot64(1))));
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void QedrixDevice::RegisterIntEvent(HANDLE handle) {
+    // The handle is the requesting process's: it must name an event the
+    // caller may set. Anything else is quietly not registered.
+    PVOID object = nullptr;
+    if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object,
+                                              nullptr)))
+        return;
+    auto* record = static_cast<IntEventRecord*>(KPool::Allocate(sizeof(IntEventRecord)));
+    if (record == nullptr) {
+        g_Trace << "Interrupt State Buffer Creation Fail!\n";
+        ObDereferenceObject(object);
+        return;
+    }
+    record->next = nullptr;
+    record->event = static_cast<PKEVENT>(object);
+
+    m_IntStateList.lock.Lock();
+    IntEventRecord** tail = &m_IntStateList.head;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = record;
+    m_IntStateList.lock.Unlock();
+}
+
+void QedrixDevice::SignalIntEvents() {
+    m_IntStateList.lock.LockAtDpcLevel();
+    for (IntEventRecord* record = m_IntStateList.head; record != nullptr; record = record->next)
+        KeSetEvent(record->event, IO_NO_INCREMENT, FALSE);
+    m_IntStateList.lock.UnlockFromDpcLevel();
+}
+
+void QedrixDevice::DropIntEvents() {
+    m_IntStateList.lock.Lock();
+    IntEventRecord* record = m_IntStateList.head;
+    m_IntStateList.head = nullptr;
+    m_IntStateList.lock.Unlock();
+    while (record != nullptr) {
+        IntEventRecord* next = record->next;
+        ObDereferenceObject(record->event);
+        KPool::Free(record);
+        record = next;
+    }
+}
+
+void QedrixDevice::IntEventDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<QedrixDevice*>(context)->SignalIntEvents();
+}
+
+const CommandEntry kIntEventCommands[] = {
+    {qeda::kCmdIntRegisterEvent, &RegisterEvent, {Arg::Value}},
+    {0, nullptr, {}},
+};

@@ -1,0 +1,169 @@
+// The life of a board's device object: construction in AddDevice, the
+// open, close and clean-up requests of application handles, the PnP and
+// power requests the framework leaves to the device, and destruction at
+// removal.
+#include "qedrixdevice.h"
+
+#include <qeda/protocol.h>
+
+const GUID kQedrixInterfaceClass = {
+    qeda::kInterfaceClass.data1,
+    qeda::kInterfaceClass.data2,
+    qeda::kInterfaceClass.data3,
+    {qeda::kInterfaceClass.data4[0], qeda::kInterfaceClass.data4[1], qeda::kInterfaceClass.data4[2],
+     qeda::kInterfaceClass.data4[3], qeda::kInterfaceClass.data4[4], qeda::kInterfaceClass.data4[5],
+     qeda::kInterfaceClass.data4[6], qeda::kInterfaceClass.data4[7]},
+};
+
+namespace {
+
+constexpr uint32_t kIrqVectorNone = 0xFFFFFFFF;
+constexpr uint32_t kDefaultMaxSampleRate = 110000;
+constexpr uint8_t kDefaultAdRange = 4;
+
+// Names of the PnP minor codes up to IRP_MN_SURPRISE_REMOVAL, for traces.
+const char* PnpMinorName(UCHAR minor) {
+    static const char* const kNames[] = {
+        "IRP_MN_START_DEVICE",
+        "IRP_MN_QUERY_REMOVE_DEVICE",
+        "IRP_MN_REMOVE_DEVICE",
+        "IRP_MN_CANCEL_REMOVE_DEVICE",
+        "IRP_MN_STOP_DEVICE",
+        "IRP_MN_QUERY_STOP_DEVICE",
+        "IRP_MN_CANCEL_STOP_DEVICE",
+        "IRP_MN_QUERY_DEVICE_RELATIONS",
+        "IRP_MN_QUERY_INTERFACE",
+        "IRP_MN_QUERY_CAPABILITIES",
+        "IRP_MN_QUERY_RESOURCES",
+        "IRP_MN_QUERY_RESOURCE_REQUIREMENTS",
+        "IRP_MN_QUERY_DEVICE_TEXT",
+        "IRP_MN_FILTER_RESOURCE_REQUIREMENTS",
+        nullptr,  // 0x0E has no name
+        "IRP_MN_READ_CONFIG",
+        "IRP_MN_WRITE_CONFIG",
+        "IRP_MN_EJECT",
+        "IRP_MN_SET_LOCK",
+        "IRP_MN_QUERY_ID",
+        "IRP_MN_QUERY_PNP_DEVICE_STATE",
+        "IRP_MN_QUERY_BUS_INFORMATION",
+        "IRP_MN_DEVICE_USAGE_NOTIFICATION",
+        "IRP_MN_SURPRISE_REMOVAL",
+    };
+    if (minor >= sizeof kNames / sizeof kNames[0] || kNames[minor] == nullptr) return "<unknown minor function>";
+    return kNames[minor];
+}
+
+// Boards whose acquisition interrupt a close must switch off: the
+// multifunction and analog-input groups, and the modular digital board.
+bool UsesAcqInterrupt(uint16_t deviceId) {
+    const uint16_t group = deviceId & 0x0F00;
+    return group == 0x0100 || group == 0x0200 || deviceId == 0xB434;
+}
+
+}  // namespace
+
+QedrixDevice::QedrixDevice(PDEVICE_OBJECT pdo, ULONG unit) : KPnpDevice(pdo, &kQedrixInterfaceClass) {
+    g_Trace << "Entering QedrixDevice::QedrixDevice (constructor)\n";
+    if (NT_SUCCESS(m_ConstructorStatus)) m_ConstructorStatus = m_Lower.Initialize(this, pdo);
+    // A failed device is destroyed at once; its other fields stay as the
+    // zero-filled extension left them.
+    if (!NT_SUCCESS(m_ConstructorStatus)) return;
+
+    m_Unit = unit;
+    m_Pci.Initialize(&m_Lower);
+    SetLowerDevice(&m_Lower);
+    SetPnpPolicy();
+
+    m_IrqVector = kIrqVectorNone;
+    for (uint8_t& range : m_AdRange) range = kDefaultAdRange;
+    m_MaxSampleRate = kDefaultMaxSampleRate;
+    // Counter i starts in mode 0 with both bytes selected, addressed to its
+    // position on its 8254 (0x30, 0x70, 0xB0, 0x30, ...).
+    for (unsigned i = 0; i < 10; ++i) m_CounterCtrl[i] = static_cast<uint16_t>(0x30 + 64 * (i % 3));
+    KeInitializeDpc(&m_EventDpc, &QedrixDevice::IntEventDpc, this);
+}
+
+QedrixDevice::~QedrixDevice() {
+    g_Trace << "Entering QedrixDevice::~QedrixDevice() (destructor)\n";
+    DropIntEvents();
+    // Nothing may call into the device once it is gone: no interrupt routine
+    // and no deferred call of the interrupt-event service.
+    m_Interrupt.Disconnect();
+    if (m_EventDpc.DeferredRoutine != nullptr) {
+        KeRemoveQueueDpc(&m_EventDpc);
+        KeFlushQueuedDpcs();
+    }
+    if (m_Scan != nullptr || m_ParkedScans != nullptr)
+        g_Trace << "Scan buffers still mapped at removal\n";
+    for (unsigned i = 0; i < 5; ++i) {
+        if (m_MemBase[i] != 0) MmUnmapIoSpace(reinterpret_cast<PVOID>(static_cast<uintptr_t>(m_MemBase[i])), m_MemLength[i]);
+        m_MemBase[i] = 0;
+    }
+}
+
+NTSTATUS QedrixDevice::Create(KIrp I) {
+    I.Information() = 0;
+    const NTSTATUS status = PnpComplete(I, STATUS_SUCCESS);
+    // Every open starts with the PID loops off.
+    m_PidEnabled = 0;
+    return status;
+}
+
+NTSTATUS QedrixDevice::Close(KIrp I) {
+    // Closing any handle ends the board's acquisition for every handle.
+    if (UsesAcqInterrupt(m_DeviceId)) SetAcqInterrupt(false);
+    m_Interrupt.Disconnect();
+    if (m_Scan != nullptr) ReleaseScan();
+    ReleaseParkedScans();
+    if (m_Pid != nullptr) {
+        KPool::Free(m_Pid);
+        m_Pid = nullptr;
+    }
+    DropIntEvents();
+    I.Information() = 0;
+    const NTSTATUS status = PnpComplete(I, STATUS_SUCCESS);
+    g_Trace << "QedrixDevice::Close Status " << status << "\n";
+    return status;
+}
+
+NTSTATUS QedrixDevice::CleanUp(KIrp I) {
+    g_Trace << "Entering CleanUp, " << I << "\n";
+    // Only requests with unknown command codes ever wait in the queue.
+    DeviceQueue().CleanUp(I.FileObject());
+    I.Information() = 0;
+    return PnpComplete(I, STATUS_SUCCESS);
+}
+
+NTSTATUS QedrixDevice::SystemControl(KIrp I) { return m_Lower.PnpCall(this, I); }
+
+NTSTATUS QedrixDevice::DefaultPnp(KIrp I) {
+    g_Trace << "Entering QedrixDevice::DefaultPnp with IRP minor function=" << PnpMinorName(I.MinorFunction()) << "\n";
+    g_Trace << "##Entering QedrixDevice::run success \n";
+    const NTSTATUS status = m_Lower.PnpCall(this, I);
+    g_Trace << "##Entering QedrixDevice::PnpCall \n";
+    return status;
+}
+
+NTSTATUS QedrixDevice::DefaultPower(KIrp I) {
+    g_Trace << "Entering QedrixDevice::DefaultPower\n";
+    if (I.MinorFunction() == IRP_MN_SET_POWER && I.PowerStateType() == SystemPowerState &&
+        I.PowerStateSetting().SystemState == PowerSystemWorking) {
+        // From S2 and deeper the board lost its register state: start it
+        // again on the windows it already has. S1 keeps the board powered.
+        const ULONG leaving = (I.PowerSystemContext() >> kPowerContextCurrentShift) & kPowerContextStateMask;
+        if (leaving == PowerSystemSleeping2 || leaving == PowerSystemSleeping3 || leaving == PowerSystemHibernate)
+            StartBoard(nullptr);
+    }
+    return PassPowerDown(I);
+}
+
+NTSTATUS QedrixDevice::OnStopDevice(KIrp) {
+    g_Trace << "Entering QedrixDevice::OnStopDevice\n";
+    DropIntEvents();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QedrixDevice::OnRemoveDevice(KIrp) {
+    g_Trace << "Entering QedrixDevice::OnRemoveDevice\n";
+    return STATUS_SUCCESS;
+}
