@@ -196,9 +196,11 @@ public:
     // ---- Added by the board-function helpers (one line each, see their
     // reports).
     void StopPacer();  // scan_control.cpp
-    void LoadCount16(uint64_t counter, uint16_t count) const;  // counter_chip.cpp
-    void ProgramCounter(uint64_t control, uint64_t counter, uint32_t select, uint32_t rwMode, uint32_t mode, uint32_t bcd, uint16_t count) const;  // counter_chip.cpp
-    void ParkCounter(uint64_t control, uint64_t counter, uint32_t select) const;  // counter_chip.cpp
+    // Counter-chip routines (counter_chip.cpp), shared by the counter commands and the RK pacer; no lock taken.
+    void LoadCount16(uint64_t counter, uint16_t count) const;
+    void ProgramCounter(uint64_t control, uint64_t counter, uint32_t select, uint32_t rwMode, uint32_t mode,
+                        uint32_t bcd, uint16_t count) const;
+    void ParkCounter(uint64_t control, uint64_t counter, uint32_t select) const;
 };
 
 // ---- The command table (dispatcher.cpp). Each board-function source
