@@ -1,0 +1,196 @@
+/* qedalib: the application interface to the QEDA data-acquisition boards.
+ *
+ * A board is opened by its 16-bit device ID and an instance number (0 for
+ * the first board of that ID in enumeration order) and is then named by the
+ * handle QEDA_LoadDevice returns. Every function that touches a board sends
+ * one command to the qedrix driver and returns either a value the driver
+ * stored, the transport's success flag (1 or 0), or 1.
+ *
+ * A handle of 0 or -1 means "no board": no request is made, writers return 0
+ * and readers return 0.
+ *
+ * This header is plain C so that any language with a C foreign-function
+ * interface can use the library; the two records below have fixed layouts
+ * that such callers declare byte for byte.
+ */
+#ifndef QEDALIB_H
+#define QEDALIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Exports use the caller-cleans convention where the processor has more
+ * than one; on x86-64 there is only one. */
+#if defined(__i386__)
+#define QEDA_CALL __attribute__((cdecl))
+#else
+#define QEDA_CALL
+#endif
+
+#define QEDA_EXPORT __attribute__((visibility("default")))
+
+/* A board handle: the file handle of an opened board. */
+typedef void* QEDA_HANDLE;
+
+/* ------------------------------------------------------------------------
+ * Library error codes (QEDA_LastError). The driver stores some of them in
+ * result variables as well.
+ * ------------------------------------------------------------------------ */
+#define QEDA_ERR_NONE 0
+#define QEDA_ERR_NO_SCAN (-1)              /* rate change without a scan */
+#define QEDA_ERR_INVALID_POSITION (-150)   /* channel or counter position */
+#define QEDA_ERR_NOT_SUPPORTED (-200)      /* function not on this board */
+#define QEDA_ERR_MEMORY (-290)             /* memory or mapping failure */
+#define QEDA_ERR_FILE (-300)               /* file cannot be opened or created */
+#define QEDA_ERR_INTERRUPT (-310)          /* interrupt connection failure */
+#define QEDA_ERR_PID_NOT_ENABLED (-320)
+#define QEDA_ERR_ZERO_RATE (-400)          /* a rate of 0 */
+#define QEDA_ERR_TABLE_SIZE (-500)         /* a table size out of range */
+
+/* ------------------------------------------------------------------------
+ * Device-information record (36 bytes) and device list.
+ * ------------------------------------------------------------------------ */
+
+/* Bits of QEDA_DevInfo.FunctionMask. */
+#define QEDA_FN_ANALOG_IN 0x01
+#define QEDA_FN_ANALOG_OUT 0x02
+#define QEDA_FN_DIGITAL_IO 0x04
+#define QEDA_FN_COUNTER 0x08
+#define QEDA_FN_COUNTER_BOARD 0x10 /* the counter boards 0xB501 and 0xB502 */
+
+typedef struct QEDA_DevInfo {
+    uint16_t DeviceId;       /* PCI subsystem ID, e.g. 0xB101 */
+    uint8_t Reserved0[2];    /* never written */
+    int32_t Instance;        /* among boards of this ID; set by QEDA_GetAvailDevList */
+    char ModelName[20];      /* NUL-terminated, e.g. "QEDA-LV101" */
+    uint8_t FunctionMask;    /* QEDA_FN_* bits */
+    uint8_t AnalogInputs;
+    uint8_t AnalogOutputs;
+    uint8_t DigitalInputs;
+    uint8_t DigitalOutputs;
+    uint8_t Counters;
+    uint8_t Reserved1[2];    /* never written */
+} QEDA_DevInfo;
+
+/* The list has room for QEDA_MAX_DEVICES boards; QEDA_GetAvailDevList stops
+ * filling it there. */
+#define QEDA_MAX_DEVICES 32
+
+typedef struct QEDA_DevList {
+    uint16_t Count;
+    uint8_t Reserved[2];
+    QEDA_DevInfo Devices[QEDA_MAX_DEVICES]; /* record k at offset 4 + 36 * k */
+} QEDA_DevList;
+
+#ifdef __cplusplus
+#define QEDA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define QEDA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+QEDA_STATIC_ASSERT(sizeof(QEDA_DevInfo) == 36, "device-information record is 36 bytes");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevInfo, DeviceId) == 0, "DeviceId at 0");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevInfo, Instance) == 4, "Instance at 4");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevInfo, ModelName) == 8, "ModelName at 8");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevInfo, FunctionMask) == 28, "FunctionMask at 28");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevInfo, AnalogInputs) == 29, "AnalogInputs at 29");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevInfo, AnalogOutputs) == 30, "AnalogOutputs at 30");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevInfo, DigitalInputs) == 31, "DigitalInputs at 31");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevInfo, DigitalOutputs) == 32, "DigitalOutputs at 32");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevInfo, Counters) == 33, "Counters at 33");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevList, Count) == 0, "Count at 0");
+QEDA_STATIC_ASSERT(offsetof(QEDA_DevList, Devices) == 4, "records start at 4");
+QEDA_STATIC_ASSERT(sizeof(QEDA_DevList) == 4 + 36 * QEDA_MAX_DEVICES, "list has no tail padding");
+#undef QEDA_STATIC_ASSERT
+
+/* ------------------------------------------------------------------------
+ * Boards: open, close, describe, list.
+ * ------------------------------------------------------------------------ */
+
+/* Opens instance `instance` of the boards with device ID `deviceId`
+ * (instances count in enumeration order). Returns the board handle, or -1
+ * when there is no such board. */
+QEDA_EXPORT QEDA_HANDLE QEDA_CALL QEDA_LoadDevice(uint16_t deviceId, int32_t instance);
+
+/* Stops the interrupt service of the board and closes the handle. */
+QEDA_EXPORT void QEDA_CALL QEDA_UnloadDevice(QEDA_HANDLE board);
+
+/* Fills the device ID, model name, function mask and channel counts of
+ * `info`; the instance number is left alone. Always returns 1. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_GetDevInfo(QEDA_HANDLE board, QEDA_DevInfo* info);
+
+/* Describes every board present, sorted by device ID (boards of one ID in
+ * enumeration order) with their instance numbers. Always returns 1. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_GetAvailDevList(QEDA_DevList* list);
+
+/* ------------------------------------------------------------------------
+ * Errors.
+ * ------------------------------------------------------------------------ */
+
+/* The code of the most recent error a library function recorded; 0 until
+ * one does. Nothing resets it. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_LastError(void);
+
+/* A text for QEDA_LastError(). For a code without a text the previous text
+ * is returned unchanged. The buffer is shared by the whole process. */
+QEDA_EXPORT const char* QEDA_CALL QEDA_ErrorString(void);
+
+/* ------------------------------------------------------------------------
+ * Raw registers, serial EEPROM and potentiometers.
+ * The register functions reach the 32-bit register at base + 4 * index;
+ * the base must be one QEDA_GetResources reports and the register must lie
+ * inside its range, else nothing is accessed and the transport returns 0.
+ * ------------------------------------------------------------------------ */
+
+/* Stores the interrupt vector and up to 5 port and 5 memory bases. Returns
+ * the transport result. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_GetResources(QEDA_HANDLE board, uint32_t* irqVector,
+                                               uint32_t* portBases, int32_t portCount,
+                                               uint32_t* memBases, int32_t memCount);
+/* In the board's access mode (ports or memory). */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WriteIoPortDW(QEDA_HANDLE board, uint32_t base, int32_t index,
+                                                uint32_t value);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_ReadIoPortDW(QEDA_HANDLE board, uint32_t base, int32_t index);
+/* Memory-mapped ranges only. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WriteMemPortDW(QEDA_HANDLE board, uint32_t base, int32_t index,
+                                                 uint32_t value);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_ReadMemPortDW(QEDA_HANDLE board, uint32_t base, int32_t index);
+
+/* One serial-EEPROM word, 0 to 0xFFFF. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_ReadEEPR(QEDA_HANDLE board, int32_t address);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WriteEEPR(QEDA_HANDLE board, int32_t address, int32_t data);
+/* One wiper of a calibration potentiometer: group 0-3, wiper 0 or 1, value 0-255. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_Write8402(QEDA_HANDLE board, int32_t group, int32_t wiper,
+                                            int32_t value);
+
+/* ------------------------------------------------------------------------
+ * Digital I/O. A group is a block of 32 lines: group g holds lines 32g to
+ * 32g + 31, bit k of a group value is line 32g + k.
+ * ------------------------------------------------------------------------ */
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_DIO_SetUsage(QEDA_HANDLE board, uint8_t usage);
+QEDA_EXPORT uint8_t QEDA_CALL QEDA_DIO_GetUsage(QEDA_HANDLE board);
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_DI_GetOne(QEDA_HANDLE board, int32_t channel);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_DI_GetAll(QEDA_HANDLE board);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_DI_GetAllEx(QEDA_HANDLE board, int32_t group);
+
+/* QEDA_DO_PutOne and QEDA_DO_PutAll always return 1; QEDA_DO_PutAllEx
+ * returns the transport result. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_DO_PutOne(QEDA_HANDLE board, int32_t channel, int32_t state);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_DO_PutAll(QEDA_HANDLE board, uint32_t value);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_DO_PutAllEx(QEDA_HANDLE board, int32_t group, uint32_t value);
+
+/* Read back what the outputs were last set to. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_DO_GetOne(QEDA_HANDLE board, int32_t channel);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAll(QEDA_HANDLE board);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAllEx(QEDA_HANDLE board, int32_t group);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEDALIB_H */

@@ -1,0 +1,57 @@
+// Raw access to a board's register windows, serial EEPROM and calibration
+// potentiometers. Each export is one command; bounds and effects are the
+// driver's. Readers start from 0, so without a request they return 0.
+#include <qeda/protocol.h>
+#include <qedalib.h>
+
+#include "transport.h"
+
+using qedalib::SendCommand;
+
+extern "C" {
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_GetResources(QEDA_HANDLE board, uint32_t* irqVector,
+                                               uint32_t* portBases, int32_t portCount,
+                                               uint32_t* memBases, int32_t memCount) {
+    return SendCommand(board, qeda::kCmdGetResources, irqVector, portBases, portCount, memBases, memCount);
+}
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WriteIoPortDW(QEDA_HANDLE board, uint32_t base, int32_t index,
+                                                uint32_t value) {
+    return SendCommand(board, qeda::kCmdWritePortDw, base, index, value);
+}
+
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_ReadIoPortDW(QEDA_HANDLE board, uint32_t base, int32_t index) {
+    uint32_t value = 0;
+    SendCommand(board, qeda::kCmdReadPortDw, base, index, &value);
+    return value;
+}
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WriteMemPortDW(QEDA_HANDLE board, uint32_t base, int32_t index,
+                                                 uint32_t value) {
+    return SendCommand(board, qeda::kCmdWriteMemDw, base, index, value);
+}
+
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_ReadMemPortDW(QEDA_HANDLE board, uint32_t base, int32_t index) {
+    uint32_t value = 0;
+    SendCommand(board, qeda::kCmdReadMemDw, base, index, &value);
+    return value;
+}
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_ReadEEPR(QEDA_HANDLE board, int32_t address) {
+    // The driver stores the word zero-extended to 32 bits.
+    uint32_t word = 0;
+    SendCommand(board, qeda::kCmdReadEeprom, address, &word);
+    return static_cast<int32_t>(word);
+}
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WriteEEPR(QEDA_HANDLE board, int32_t address, int32_t data) {
+    return SendCommand(board, qeda::kCmdWriteEeprom, address, data);
+}
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_Write8402(QEDA_HANDLE board, int32_t group, int32_t wiper,
+                                            int32_t value) {
+    return SendCommand(board, qeda::kCmdWritePot, group, wiper, value);
+}
+
+}  // extern "C"
