@@ -284,7 +284,7 @@ private:
         for (const auto& entry : *windows) {
             const toml::table& table =
                 Table(entry, "windows", "[{ kind = \"ports\", length = 0x100 }]");
-            boards::WindowSpec spec;
+            boards::WindowSpec window;
             for (const auto& [key, value] : table) {
                 if (key.str() == "kind") {
                     const std::string kind = String(value, "kind", "\"ports\" or \"memory\"");
@@ -292,8 +292,8 @@ private:
                         Fail(value.source(),
                              "window kind \"" + kind + "\" is neither \"ports\" nor \"memory\"");
                     }
-                    spec.kind = kind == "memory" ? boards::WindowKind::Memory
-                                                 : boards::WindowKind::Port;
+                    window.kind = kind == "memory" ? boards::WindowKind::Memory
+                                                   : boards::WindowKind::Port;
                 } else if (key.str() != "length" && key.str() != "logical") {
                     Fail(key.source(), "unknown window key '" + std::string(key.str()) +
                                            "' (a window takes kind, length, logical)");
@@ -303,22 +303,23 @@ private:
                 Fail(entry.source(), "window has no kind (\"ports\" or \"memory\")");
             }
             if (const toml::node* length = table.get("length")) {
-                const int64_t high = spec.kind == boards::WindowKind::Memory ? kMaxMemoryWindowLength
-                                                                             : kMaxPortWindowLength;
+                const int64_t high = window.kind == boards::WindowKind::Memory
+                                         ? kMaxMemoryWindowLength
+                                         : kMaxPortWindowLength;
                 const int64_t bytes = Integer(*length, "window length", kMinWindowLength, high,
                                               "a byte count, a multiple of 4");
                 if (bytes % 4 != 0) {
                     Fail(length->source(), "window length " + Hex(static_cast<uint64_t>(bytes), 0) +
                                                " is not a multiple of 4 bytes");
                 }
-                spec.length = static_cast<uint32_t>(bytes);
+                window.length = static_cast<uint32_t>(bytes);
             }
             if (const toml::node* logical = table.get("logical")) {
-                spec.logical = static_cast<int>(Integer(*logical, "window logical", 0,
-                                                        kMaxWindowCount - 1,
-                                                        "the register window it decodes"));
+                window.logical = static_cast<int>(Integer(*logical, "window logical", 0,
+                                                          kMaxWindowCount - 1,
+                                                          "the register window it decodes"));
             }
-            config.windows.push_back(spec);
+            config.windows.push_back(window);
         }
     }
 
@@ -390,7 +391,7 @@ private:
 
     void ReadEeprom(const toml::node& node, boards::BoardConfig& config) {
         const toml::table& table = Table(node, "eeprom", "{ 50 = 0xFFFE }");
-        const size_t words = ScratchBoard(config)->FindPart<boards::SerialEeprom>()->WordCount();
+        const size_t words = PartOf<boards::SerialEeprom>(*ScratchBoard(config)).WordCount();
         for (const auto& [key, value] : table) {
             const unsigned address = NumberKey(key, "eeprom", "an EEPROM word address");
             if (address >= words) {
@@ -404,7 +405,7 @@ private:
     }
 
     void ReadInputs(const toml::node& node, boards::BoardConfig& config) {
-        const unsigned lines = ScratchBoard(config)->FindPart<boards::DigitalIo>()->InputCount();
+        const unsigned lines = PartOf<boards::DigitalIo>(*ScratchBoard(config)).InputCount();
         const auto checkLine = [&](const toml::source_region& where, uint64_t line) {
             if (lines == 0) {
                 Fail(where, "inputs: " + ModelName(config.model) + " has no digital inputs");
@@ -442,6 +443,16 @@ private:
                 config.inputs.insert(line);
             }
         }
+    }
+
+    // Every board MakeBoard builds has an EEPROM and digital lines.
+    template <class Part>
+    static const Part& PartOf(const boards::Board& board) {
+        const Part* part = board.FindPart<Part>();
+        if (part == nullptr) {
+            throw std::logic_error("a board model lacks a part every board has");
+        }
+        return *part;
     }
 
     static uint16_t BridgeOf(const boards::BoardConfig& config) {

@@ -1,0 +1,369 @@
+// The qeda tool as a user runs it: a process per command on a small rack,
+// data on standard output, messages on standard error, and the exit status.
+// Each run boots its own machine, so what one command writes the next one
+// does not see; round trips are checked inside one command (eeprom write
+// reads back, the demo).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string TempPath(const std::string& name) {
+    return ::testing::TempDir() + "qeda_tool_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Runs a program with `args`; `rackVariable` set means QEDA_RACK is set to
+// it, unset means the variable is removed. No shell is involved.
+Outcome Exec(const std::string& program, const std::vector<std::string>& args,
+         const char* rackVariable = nullptr) {
+    const std::string outPath = TempPath("stdout");
+    const std::string errPath = TempPath("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind("QEDA_RACK=", 0) != 0) env.emplace_back(*e);
+    }
+    if (rackVariable != nullptr) env.push_back(std::string("QEDA_RACK=") + rackVariable);
+
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Outcome run;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    std::remove(outPath.c_str());
+    std::remove(errPath.c_str());
+    return run;
+}
+
+Outcome Qeda(const std::vector<std::string>& args, const char* rackVariable = nullptr) {
+    return Exec(QEDA_TOOL, args, rackVariable);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct Mistake {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // a part of standard error
+};
+
+// The rack the tests run on: enumerated out of order, two boards of one ID,
+// both window kinds, inputs and an EEPROM word set.
+constexpr const char* kSmallRack = R"(
+[[board]]
+model = 0xC401
+eeprom = { 50 = 0xFFFE }
+inputs = [1]
+
+[[board]]
+model = 0xB101
+inputs = { 0 = 1, 3 = 1 }
+
+[[board]]
+model = 0xB101
+access = "memory"
+)";
+
+class QedaTool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_rack = TempPath("small.toml");
+        std::ofstream(s_rack) << kSmallRack;
+    }
+    static void TearDownTestSuite() { std::remove(s_rack.c_str()); }
+
+    // A command on the small rack that must succeed quietly.
+    static Outcome Ok(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--rack", s_rack});
+        Outcome run = Qeda(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        return run;
+    }
+
+    // The first port base `info --json` reports (port bases are the same in
+    // every run; memory bases are where the driver mapped the windows).
+    static std::string FirstPortBase(const std::string& board) {
+        const Outcome info = Ok({"info", board, "--json"});
+        std::smatch m;
+        if (!std::regex_search(info.out, m, std::regex("\"port_bases\": \\[(\\d+)"))) {
+            ADD_FAILURE() << "no port base in " << info.out;
+            return "0";
+        }
+        return m[1];
+    }
+
+    static std::string s_rack;
+};
+
+std::string QedaTool::s_rack;
+
+TEST_F(QedaTool, ListShowsExactlyTheRacksBoardsSortedWithInstances) {
+    const auto lines = Lines(Ok({"list"}).out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("BOARD"), std::string::npos);
+    EXPECT_EQ(lines[1].rfind("B101:0   QEDA-LV101   0xB101", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("B101:1   QEDA-LV101   0xB101", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("C401:0   QEDA-RK401a  0xC401", 0), 0u) << lines[3];
+
+    // --json: one object per board, in the same order.
+    const std::string json = Ok({"list", "--json"}).out;
+    std::vector<std::string> ids;
+    const std::regex id("\"device_id\": (\\d+)");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), id); it != std::sregex_iterator(); ++it) {
+        ids.push_back((*it)[1]);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"45313", "45313", "50177"})) << json;
+    EXPECT_NE(json.find("\"model_name\": \"QEDA-RK401a\""), std::string::npos);
+}
+
+TEST_F(QedaTool, TheRackComesFromTheFlagOrTheVariableAndAnApplicationSeesTheSame) {
+    const std::string byFlag = Ok({"list"}).out;
+    const Outcome byVariable = Qeda({"list"}, s_rack.c_str());
+    EXPECT_EQ(byVariable.status, 0);
+    EXPECT_EQ(byVariable.out, byFlag);
+
+    const Outcome client = Exec(QEDA_RACK_CLIENT, {}, s_rack.c_str());
+    EXPECT_EQ(client.status, 0) << client.err;
+    EXPECT_EQ(client.out, "B101:0\nB101:1\nC401:0\n");
+
+    // A bad file: the application is told why and sees no boards.
+    const std::string bad = TempPath("client_bad.toml");
+    std::ofstream(bad) << "[[board]]\nmodel = 0xB101\ncolour = 1\n";
+    const Outcome refused = Exec(QEDA_RACK_CLIENT, {}, bad.c_str());
+    std::remove(bad.c_str());
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(bad + ":3: unknown key 'colour'"), std::string::npos) << refused.err;
+
+    // Without either, the default rack.
+    const Outcome defaults = Qeda({"list"});
+    EXPECT_EQ(defaults.status, 0) << defaults.err;
+    EXPECT_GT(Lines(defaults.out).size(), 4u);
+}
+
+TEST_F(QedaTool, InfoDescribesOneBoardAndItsResources) {
+    const std::string text = Ok({"info", "C401"}).out;
+    EXPECT_NE(text.find("model              QEDA-RK401a"), std::string::npos) << text;
+    EXPECT_NE(text.find("digital inputs     32"), std::string::npos) << text;
+
+    const std::string ports = Ok({"info", "B101:0", "--json"}).out;
+    EXPECT_NE(ports.find("\"device_id\": 45313"), std::string::npos) << ports;
+    EXPECT_NE(ports.find("\"instance\": 0"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(ports, std::regex("\"port_bases\": \\[\\d+(, \\d+){4}\\]"))) << ports;
+    EXPECT_NE(ports.find("\"memory_bases\": []"), std::string::npos) << ports;
+
+    const std::string memory = Ok({"info", "0xB101:1", "--json"}).out;
+    EXPECT_NE(memory.find("\"port_bases\": []"), std::string::npos) << memory;
+    EXPECT_TRUE(std::regex_search(memory, std::regex("\"memory_bases\": \\[\\d+(, \\d+){4}\\]"))) << memory;
+}
+
+TEST_F(QedaTool, DioReadsLinesGroupsAndAllAndWritesOutputs) {
+    EXPECT_EQ(Ok({"dio", "read", "B101", "--line", "3"}).out, "1\n");
+    EXPECT_EQ(Ok({"dio", "read", "B101", "-l", "1"}).out, "0\n");
+    EXPECT_EQ(Ok({"dio", "read", "B101", "-g", "0"}).out, "0x00000009\n");
+    EXPECT_EQ(Ok({"dio", "read", "B101"}).out, "group 0: 0x00000009\n");
+    EXPECT_EQ(Ok({"dio", "read", "C401", "-l", "1"}).out, "1\n");
+
+    Ok({"dio", "write", "B101", "-g", "0", "0x5A"});
+    Ok({"dio", "write", "B101", "-l", "7", "1"});
+    // A fresh machine each run: outputs start cleared.
+    EXPECT_EQ(Ok({"dio", "outputs", "B101", "-g", "0"}).out, "0x00000000\n");
+    EXPECT_EQ(Ok({"dio", "outputs", "B101", "-l", "7"}).out, "0\n");
+    EXPECT_EQ(Ok({"dio", "usage", "C401"}).out, "0x00\n");
+    Ok({"dio", "usage", "C401", "1"});
+
+    const Outcome neither = Qeda({"--rack", s_rack, "dio", "write", "B101", "1"});
+    EXPECT_EQ(neither.status, 2);
+    EXPECT_NE(neither.err.find("needs --line LINE or --group GROUP"), std::string::npos) << neither.err;
+    const Outcome both = Qeda({"--rack", s_rack, "dio", "read", "B101", "-l", "1", "-g", "0"});
+    EXPECT_EQ(both.status, 2);
+    const Outcome line = Qeda({"--rack", s_rack, "dio", "read", "B101", "-l", "64"});
+    EXPECT_EQ(line.status, 2);
+    EXPECT_NE(line.err.find("line 64 is too large"), std::string::npos) << line.err;
+}
+
+TEST_F(QedaTool, EepromReadsWritesWithReadBackAndDumps) {
+    EXPECT_EQ(Ok({"eeprom", "read", "C401", "50"}).out, "0xFFFE\n");
+    EXPECT_EQ(Ok({"eeprom", "read", "C401", "49", "3"}).out, "0xFFFF\n0xFFFE\n0xFFFF\n");
+    Ok({"eeprom", "write", "B101", "60", "0x1234"});
+
+    const auto dump = Lines(Ok({"eeprom", "dump", "C401"}).out);
+    ASSERT_EQ(dump.size(), 8u);
+    EXPECT_EQ(dump[6], " 48: 0xFFFF 0xFFFF 0xFFFE 0xFFFF 0xFFFF 0xFFFF 0xFFFF 0xFFFF");
+    EXPECT_EQ(Lines(Ok({"eeprom", "dump", "C401", "--words", "12"}).out).size(), 2u);
+
+    const Outcome past = Qeda({"--rack", s_rack, "eeprom", "read", "C401", "250", "10"});
+    EXPECT_EQ(past.status, 2);
+    EXPECT_NE(past.err.find("run past the largest EEPROM"), std::string::npos) << past.err;
+}
+
+TEST_F(QedaTool, RegsReadAndWriteOnAReportedBase) {
+    // B101 window 3 + 0x0 is its digital register: it reads the inputs on.
+    const std::string window3 = std::to_string(std::stoul(FirstPortBase("B101:0")) + 0x300);
+    EXPECT_EQ(Ok({"regs", "read", "B101:0", window3, "0", "--count", "2"}).out, "0x00000009\n0x00000000\n");
+    EXPECT_EQ(Ok({"regs", "read", "B101:0", "p3", "0"}).out, "0x00000009\n");
+    Ok({"regs", "write", "B101:0", "p3", "1", "0x5A"});
+    EXPECT_EQ(Lines(Ok({"regs", "read", "B101:1", "m3", "0"}).out), (std::vector<std::string>{"0x00000000"}));
+
+    const Mistake cases[] = {
+        // A base the board does not report is refused before anything is sent.
+        {{"regs", "read", "B101:0", "0x12", "0"}, 2, "0x12 is not a register base of B101:0; its bases are 0x1500 (ports) 0x1600 (ports)"},
+        {{"regs", "read", "B101:1", "p0", "0"}, 2, "B101:1 has 0 port bases, so there is no p0"},
+        // The driver refuses a register outside the window.
+        {{"regs", "write", "B101:0", "p3", "64", "1"}, 1, "the driver refused the write to 0x1800 index 64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[4]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--rack", s_rack});
+        const Outcome run = Qeda(args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(QedaTool, RackPrintsTheRackInEffectAsARackFile) {
+    const std::string printed = Ok({"rack"}).out;
+    EXPECT_NE(printed.find("model = 0xC401\naccess = \"ports\"\nbridge = 0x9050\nrevision = 0x10\n"
+                           "programming_interface = 0x00\ninterrupt = false\neeprom = { 50 = 0xFFFE }\n"
+                           "inputs = [1]\n"),
+              std::string::npos)
+        << printed;
+    // What it prints is a rack that prints the same.
+    const std::string again = TempPath("again.toml");
+    std::ofstream(again) << printed;
+    const Outcome reread = Qeda({"rack", "--rack", again});
+    std::remove(again.c_str());
+    EXPECT_EQ(reread.status, 0) << reread.err;
+    EXPECT_EQ(reread.out.substr(reread.out.find('\n')), printed.substr(printed.find('\n')));
+
+    const Outcome text = Qeda({"rack", "--default"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("[[board]]"), std::string::npos);
+}
+
+TEST_F(QedaTool, RunKeepsOneMachineForEveryLineOfAScript) {
+    const std::string script = TempPath("script.qeda");
+    std::ofstream(script) << "# outputs, then the EEPROM\n\n"
+                             "dio write B101 -g 0 0x81\n"
+                             "dio outputs B101 -g 0\n"
+                             "  dio outputs B101 -l 7\n"
+                             "eeprom write B101:1 60 0x1234\n"
+                             "eeprom read B101:1 60\n";
+    EXPECT_EQ(Ok({"run", script}).out, "0x00000081\n1\n0x1234\n");
+
+    // The first failing line ends the script with its status.
+    std::ofstream(script) << "dio outputs B101 -l 0\ninfo B101:5\nlist\n";
+    const Outcome failed = Qeda({"--rack", s_rack, "run", script});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "0\n");
+    EXPECT_NE(failed.err.find(script + ":2: no board B101:5"), std::string::npos) << failed.err;
+
+    std::ofstream(script) << "list --rack " << s_rack << "\n";
+    const Outcome rack = Qeda({"--rack", s_rack, "run", script});
+    EXPECT_EQ(rack.status, 2);
+    EXPECT_NE(rack.err.find(":1: --rack belongs to `qeda run`"), std::string::npos) << rack.err;
+    EXPECT_EQ(rack.out, "");
+    std::remove(script.c_str());
+}
+
+TEST_F(QedaTool, DemoRunsOnTheDefaultRackWithNoArguments) {
+    const Outcome demo = Qeda({"demo"});
+    EXPECT_EQ(demo.status, 0) << demo.out << demo.err;
+    EXPECT_EQ(demo.err, "");
+    EXPECT_NE(demo.out.find("All 5 steps worked."), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("QEDA-RK401a"), std::string::npos) << demo.out;
+}
+
+TEST_F(QedaTool, MistakesFailWithAClearMessageAndNothingOnStandardOutput) {
+    const std::string bad = TempPath("bad.toml");
+    std::ofstream(bad) << "[[board]]\nmodel = 0xB101\ncolour = \"red\"\n";
+    const Mistake cases[] = {
+        {{"list", "--rack", bad}, 2, bad + ":3: unknown key 'colour'"},
+        {{"demo", "--rack", bad}, 2, ":3: unknown key 'colour'"},
+        {{"list", "--rack", "/nonexistent.toml"}, 2, "/nonexistent.toml: cannot read the rack file"},
+        {{"--rack", s_rack, "info", "LV101"}, 2, "bad board name 'LV101'"},
+        {{"--rack", s_rack, "info", "B101:x"}, 2, "bad board name 'B101:x'"},
+        {{"--rack", s_rack, "info", "B101:2"}, 1, "no board B101:2 in the rack (boards: B101:0, B101:1, C401:0)"},
+        {{"--rack", s_rack, "dio", "read", "B402"}, 1, "no board B402:0"},
+        {{"--rack", s_rack, "eeprom", "read", "C401", "fifty"}, 2, "EEPROM address 'fifty' is not a number"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"dio", "frob"}, 2, "unknown command 'frob' (qeda dio --help"},
+        {{}, 2, "subcommand"},
+        {{"dio"}, 2, "subcommand"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const Outcome run = Qeda(c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    std::remove(bad.c_str());
+}
+
+TEST_F(QedaTool, HelpOnEveryLevel) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"list", "--help"}, {"info", "--help"}, {"dio", "--help"}, {"dio", "read", "--help"},
+             {"dio", "write", "--help"}, {"dio", "outputs", "--help"}, {"dio", "usage", "--help"},
+             {"eeprom", "--help"}, {"eeprom", "dump", "--help"}, {"regs", "--help"},
+             {"regs", "write", "--help"}, {"rack", "--help"}, {"run", "--help"}, {"demo", "--help"}}) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        const Outcome run = Qeda(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find("Usage"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+}  // namespace
