@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kServicesKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 
 struct ServiceRecord {
-    sim::io::DriverSpec spec;
+    sim::io::DriverSpec config;
     std::string key;  // folded service name
     PDRIVER_OBJECT driver = nullptr;
     std::u16string registryPath;
@@ -168,8 +168,8 @@ std::shared_ptr<DevNode> CreateNode(size_t slot) {
     ExtOf(pdo)->devnode = node;
     node->pdo = pdo;
     for (auto& record : pnp.services) {
-        if (!record->spec.match || record->spec.match(id)) {
-            node->service = record->spec.serviceName;
+        if (!record->config.match || record->config.match(id)) {
+            node->service = record->config.serviceName;
             break;
         }
     }
@@ -193,19 +193,19 @@ void DeletePdo(DevNode& node) {
 }
 
 NTSTATUS LoadDriver(ServiceRecord& record) {
-    PDRIVER_OBJECT driver = CreateDriverObject(record.spec.serviceName, record.spec.entry);
+    PDRIVER_OBJECT driver = CreateDriverObject(record.config.serviceName, record.config.entry);
     if (driver == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    record.registryPath = sim::Widen(kServicesKey + record.spec.serviceName);
+    record.registryPath = sim::Widen(kServicesKey + record.config.serviceName);
     record.registryPathString = {static_cast<USHORT>(record.registryPath.size() * sizeof(WCHAR)),
                                  static_cast<USHORT>(record.registryPath.size() * sizeof(WCHAR)),
                                  record.registryPath.data()};
     record.loads++;
-    NTSTATUS status = CallRoutine("DriverEntry of " + record.spec.serviceName,
-                                  [&] { return record.spec.entry(driver, &record.registryPathString); });
+    NTSTATUS status = CallRoutine("DriverEntry of " + record.config.serviceName,
+                                  [&] { return record.config.entry(driver, &record.registryPathString); });
     if (!NT_SUCCESS(status)) {
         if (driver->DeviceObject != nullptr)
             sim::BugCheck(sim::rule::kDeviceLeftAtUnload,
-                          "DriverEntry of " + record.spec.serviceName + " failed and left " +
+                          "DriverEntry of " + record.config.serviceName + " failed and left " +
                               DeviceText(driver->DeviceObject) + " behind");
         DeleteDriverObject(driver);
         return status;
@@ -218,7 +218,7 @@ NTSTATUS LoadDriver(ServiceRecord& record) {
 void UnloadDriver(ServiceRecord& record, DeferredBugChecks& checks) {
     PDRIVER_OBJECT driver = record.driver;
     if (driver == nullptr) return;
-    const std::string& name = record.spec.serviceName;
+    const std::string& name = record.config.serviceName;
     std::string when = "driver unload of " + name;
     if (driver->DriverUnload != nullptr) checks.Run([&] { CallUnload(driver, "DriverUnload of " + name); });
 
@@ -242,7 +242,7 @@ void UnloadDriver(ServiceRecord& record, DeferredBugChecks& checks) {
             sim::BugCheck(sim::rule::kPoolLeak, when + ": " + std::to_string(names) +
                                                     " device interface name(s) not freed with RtlFreeUnicodeString");
         });
-    for (ULONG tag : record.spec.poolTags) {
+    for (ULONG tag : record.config.poolTags) {
         checks.Run([&] { sim::CheckNoLeaks(tag, when); });
         checks.Run([&] { sim::CheckNoUserMappings(tag, when); });
     }
@@ -392,7 +392,7 @@ NTSTATUS AddAndStart(const std::shared_ptr<DevNode>& node) {
         std::lock_guard<std::mutex> guard(IoLock());
         node->refuseOpens = true;  // until started
     }
-    NTSTATUS status = CallRoutine("AddDevice of " + record->spec.serviceName,
+    NTSTATUS status = CallRoutine("AddDevice of " + record->config.serviceName,
                                   [&] { return driver->DriverExtension->AddDevice(driver, node->pdo); });
     if (!NT_SUCCESS(status)) {
         SetState(*node, StateOf(*node), status);
@@ -405,7 +405,7 @@ NTSTATUS AddAndStart(const std::shared_ptr<DevNode>& node) {
         if (leftAttached)
             checks.Run([&] {
                 sim::BugCheck(sim::rule::kDeviceNotDeletedAtRemoval,
-                              "AddDevice of " + record->spec.serviceName + " failed and left " +
+                              "AddDevice of " + record->config.serviceName + " failed and left " +
                                   DeviceText(node->pdo->AttachedDevice) + " attached");
             });
         else if (ActiveNodesOf(*record) == 0)
@@ -688,19 +688,19 @@ BoardMatch MatchSubsystemFamilies(std::initializer_list<uint8_t> highNibbles) {
     };
 }
 
-NTSTATUS InstallDriver(const DriverSpec& spec) {
-    if (spec.entry == nullptr || spec.serviceName.empty()) return STATUS_INVALID_PARAMETER;
+NTSTATUS InstallDriver(const DriverSpec& config) {
+    if (config.entry == nullptr || config.serviceName.empty()) return STATUS_INVALID_PARAMETER;
     if (!PnpRunning()) BugCheck(rule::kIoState, "InstallDriver without a running PnP manager");
     NTSTATUS result = STATUS_SUCCESS;
     iomgr::PnpOperation([&] {
         iomgr::Pnp& pnp = State();
-        if (iomgr::FindService(spec.serviceName) != nullptr) {
+        if (iomgr::FindService(config.serviceName) != nullptr) {
             result = STATUS_OBJECT_NAME_COLLISION;
             return;
         }
         // The service key with its Parameters subkey; values already there
         // (a test's BreakOnEntry) stay.
-        std::string key = iomgr::kServicesKey + spec.serviceName;
+        std::string key = iomgr::kServicesKey + config.serviceName;
         if (!RegistryGetDword(key, "Type")) RegistrySetDword(key, "Type", 1);
         if (!RegistryGetDword(key, "Start")) RegistrySetDword(key, "Start", 3);
         if (!RegistryKeyExists(key + "\\Parameters")) {
@@ -713,8 +713,8 @@ NTSTATUS InstallDriver(const DriverSpec& spec) {
             if (NT_SUCCESS(ZwCreateKey(&handle, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr))) ZwClose(handle);
         }
         auto record = std::make_unique<iomgr::ServiceRecord>();
-        record->spec = spec;
-        record->key = iomgr::FoldText(spec.serviceName);
+        record->config = config;
+        record->key = iomgr::FoldText(config.serviceName);
         iomgr::ServiceRecord& added = *record;
         std::vector<std::shared_ptr<iomgr::DevNode>> matching;
         {
@@ -723,8 +723,8 @@ NTSTATUS InstallDriver(const DriverSpec& spec) {
             for (auto& entry : pnp.nodes) {
                 iomgr::DevNode& node = *entry.second;
                 if (!node.service.empty() || !node.boardPresent) continue;
-                if (spec.match && !spec.match(node.identity)) continue;
-                node.service = spec.serviceName;
+                if (config.match && !config.match(node.identity)) continue;
+                node.service = config.serviceName;
                 matching.push_back(entry.second);
             }
         }
@@ -872,9 +872,9 @@ NTSTATUS StartDevice(size_t slot) {
         case DeviceState::Removed:
             if (node->service.empty()) {
                 for (auto& record : State().services) {
-                    if (!record->spec.match || record->spec.match(node->identity)) {
+                    if (!record->config.match || record->config.match(node->identity)) {
                         std::lock_guard<std::mutex> guard(IoLock());
-                        node->service = record->spec.serviceName;
+                        node->service = record->config.serviceName;
                         break;
                     }
                 }

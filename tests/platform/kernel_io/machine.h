@@ -39,10 +39,10 @@ public:
         sim::io::StartPnp();
     }
 
-    static sim::io::DriverSpec Spec() {
+    static sim::io::DriverSpec Config() {
         return {kServiceName, TestDriverEntry, sim::io::MatchSubsystemFamilies({0xB, 0xC}), {kTestTag}};
     }
-    NTSTATUS Install() { return sim::io::InstallDriver(Spec()); }
+    NTSTATUS Install() { return sim::io::InstallDriver(Config()); }
     void BootAndInstall() {
         Boot();
         ASSERT_EQ(Install(), STATUS_SUCCESS);

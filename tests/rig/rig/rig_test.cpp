@@ -3,6 +3,7 @@
 
 #include "rig.h"
 
+#include <kernel/services.h>
 #include <kernel/services_io.h>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,20 @@ TEST(Rig, WithoutADriverTheBoardsHaveOnlyTheirPhysicalDevices) {
     EXPECT_EQ(machine.Device(0).state, sim::io::DeviceState::NoDriver);
     EXPECT_NE(machine.PhysicalDevice(0), nullptr);
     EXPECT_EQ(machine.FunctionDevice(0), nullptr);
+}
+
+TEST(Rig, ShutdownClosesHandlesAnApplicationLeftOpen) {
+    rig::Rig machine(std::vector<boards::BoardConfig>{{.model = 0xC401}});
+    std::vector<NtDeviceInterface> interfaces;
+    ASSERT_EQ(NtQueryDeviceInterfaces(nullptr, false, &interfaces), STATUS_SUCCESS);
+    ASSERT_EQ(interfaces.size(), 1u);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, interfaces[0].path.c_str(),
+                           kNtFileShareRead | kNtFileShareWrite, kNtFileOpen, 0, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(machine.Device(0).openFiles, 1u);
+    EXPECT_NO_THROW(machine.Shutdown());
+    EXPECT_EQ(NtClose(handle), STATUS_INVALID_HANDLE);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ struct DriverSpec {
 //
 // A driver is unloaded when its last device is removed (DriverUnload, then
 // the leak checks) and loaded again when a device is started later.
-NTSTATUS InstallDriver(const DriverSpec& spec);
+NTSTATUS InstallDriver(const DriverSpec& config);
 // Removes every device of the driver, unloads it (if loaded) and forgets
 // the service. STATUS_OBJECT_NAME_NOT_FOUND for an unknown service;
 // STATUS_DEVICE_BUSY when a device still has open handles (nothing changes).
