@@ -8,6 +8,17 @@
 
 using qedalib::SendCommand;
 
+namespace {
+
+// A double word of a port or memory window; 0 when the command fails.
+uint32_t ReadWindowDw(QEDA_HANDLE board, qeda::Command command, uint32_t base, int32_t index) {
+    uint32_t value = 0;
+    SendCommand(board, command, base, index, &value);
+    return value;
+}
+
+}  // namespace
+
 extern "C" {
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_GetResources(QEDA_HANDLE board, uint32_t* irqVector,
@@ -22,9 +33,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_WriteIoPortDW(QEDA_HANDLE board, uint32_t bas
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_ReadIoPortDW(QEDA_HANDLE board, uint32_t base, int32_t index) {
-    uint32_t value = 0;
-    SendCommand(board, qeda::kCmdReadPortDw, base, index, &value);
-    return value;
+    return ReadWindowDw(board, qeda::kCmdReadPortDw, base, index);
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_WriteMemPortDW(QEDA_HANDLE board, uint32_t base, int32_t index,
@@ -33,9 +42,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_WriteMemPortDW(QEDA_HANDLE board, uint32_t ba
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_ReadMemPortDW(QEDA_HANDLE board, uint32_t base, int32_t index) {
-    uint32_t value = 0;
-    SendCommand(board, qeda::kCmdReadMemDw, base, index, &value);
-    return value;
+    return ReadWindowDw(board, qeda::kCmdReadMemDw, base, index);
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_ReadEEPR(QEDA_HANDLE board, int32_t address) {

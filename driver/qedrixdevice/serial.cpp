@@ -111,12 +111,7 @@ public:
         Set(kEeClock, false);
         Write();
         Wait();
-        Set(kEeClock, true);
-        Write();
-        Wait();
-        Set(kEeClock, false);
-        Write();
-        Wait();
+        PulseClock();
     }
 
     // The chip presents its next bit after a rising edge, so the line is
@@ -125,12 +120,7 @@ public:
         Wait();
         const uint32_t sampled = m_Dev.ReadReg32(m_Dev.m_SerialCtl);
         Wait();
-        Set(kEeClock, true);
-        Write();
-        Wait();
-        Set(kEeClock, false);
-        Write();
-        Wait();
+        PulseClock();
         return (sampled & kEeDataOut) != 0;
     }
 
@@ -147,9 +137,29 @@ public:
         for (int bit = top; bit >= 0; --bit) SendBit(((address >> bit) & 1u) != 0);
     }
 
+    // Select low, then high again for the next instruction.
+    void PulseSelect() {
+        Set(kEeSelect, false);
+        Write();
+        Wait();
+        Set(kEeSelect, true);
+        Write();
+        Wait();
+    }
+
     bool WideAddress() const { return m_WideAddress; }
 
 private:
+    // One full clock period, high then low, each level held for a bit time.
+    void PulseClock() {
+        Set(kEeClock, true);
+        Write();
+        Wait();
+        Set(kEeClock, false);
+        Write();
+        Wait();
+    }
+
     QedrixDevice& m_Dev;
     const bool m_WideAddress;
     uint32_t m_Copy = 0;
@@ -266,24 +276,14 @@ void QedrixDevice::WriteEepromWord(uint8_t address, uint16_t data) {
     bus.SendHead(kOpExtended);
     bus.SendAddress(bus.WideAddress() ? kWriteEnable8 : kWriteEnable6);
     Wait();
-    bus.Set(kEeSelect, false);
-    bus.Write();
-    Wait();
-    bus.Set(kEeSelect, true);
-    bus.Write();
-    Wait();
+    bus.PulseSelect();
 
     bus.SendHead(kOpWrite);
     bus.SendAddress(address);
     for (int bit = kWordBits - 1; bit >= 0; --bit) bus.SendBit(((data >> bit) & 1u) != 0);
 
     // Select low programs the word.
-    bus.Set(kEeSelect, false);
-    bus.Write();
-    Wait();
-    bus.Set(kEeSelect, true);
-    bus.Write();
-    Wait();
+    bus.PulseSelect();
 
     bus.SendHead(kOpExtended);
     bus.SendAddress(kWriteDisable);

@@ -75,42 +75,38 @@ int32_t CheckedLineState(const OpenBoard& board, int32_t state, const std::strin
     return state;
 }
 
-void ReadInputs(Context& context, const Selection& s) {
-    const BoardName name = ParseBoardName(s.board);
-    const auto line = Line(s);
-    const auto group = Group(s);
-    context.Prepare();
-    OpenBoard board(name);
-    if (line) {
-        const int32_t state = QEDA_DI_GetOne(board.Handle(), static_cast<int32_t>(*line));
-        std::cout << CheckedLineState(board, state, "reading input line " + s.line) << "\n";
-    } else if (group) {
-        std::cout << Hex(QEDA_DI_GetAllEx(board.Handle(), static_cast<int32_t>(*group)), 8) << "\n";
-    } else {
-        const uint32_t groups = GroupCount(board.Info().DigitalInputs);
-        PrintGroup(0, QEDA_DI_GetAll(board.Handle()));
-        for (uint32_t g = 1; g < groups; ++g) {
-            PrintGroup(g, QEDA_DI_GetAllEx(board.Handle(), static_cast<int32_t>(g)));
-        }
-    }
-}
+// The library's readers for one kind of line; inputs and outputs are read
+// back the same way.
+struct LineReaders {
+    const char* kind;  // "input" or "output", for messages
+    decltype(&QEDA_DI_GetOne) getOne;
+    decltype(&QEDA_DI_GetAll) getAll;
+    decltype(&QEDA_DI_GetAllEx) getAllEx;
+    uint8_t QEDA_DevInfo::*lineCount;
+};
 
-void ReadOutputs(Context& context, const Selection& s) {
+constexpr LineReaders kInputs{"input", QEDA_DI_GetOne, QEDA_DI_GetAll, QEDA_DI_GetAllEx,
+                              &QEDA_DevInfo::DigitalInputs};
+constexpr LineReaders kOutputs{"output", QEDA_DO_GetOne, QEDA_DO_GetAll, QEDA_DO_GetAllEx,
+                               &QEDA_DevInfo::DigitalOutputs};
+
+void ReadLines(Context& context, const Selection& s, const LineReaders& readers) {
     const BoardName name = ParseBoardName(s.board);
     const auto line = Line(s);
     const auto group = Group(s);
     context.Prepare();
     OpenBoard board(name);
     if (line) {
-        const int32_t state = QEDA_DO_GetOne(board.Handle(), static_cast<int32_t>(*line));
-        std::cout << CheckedLineState(board, state, "reading output line " + s.line) << "\n";
+        const int32_t state = readers.getOne(board.Handle(), static_cast<int32_t>(*line));
+        std::cout << CheckedLineState(board, state, std::string("reading ") + readers.kind + " line " + s.line)
+                  << "\n";
     } else if (group) {
-        std::cout << Hex(QEDA_DO_GetAllEx(board.Handle(), static_cast<int32_t>(*group)), 8) << "\n";
+        std::cout << Hex(readers.getAllEx(board.Handle(), static_cast<int32_t>(*group)), 8) << "\n";
     } else {
-        const uint32_t groups = GroupCount(board.Info().DigitalOutputs);
-        PrintGroup(0, QEDA_DO_GetAll(board.Handle()));
+        const uint32_t groups = GroupCount(board.Info().*readers.lineCount);
+        PrintGroup(0, readers.getAll(board.Handle()));
         for (uint32_t g = 1; g < groups; ++g) {
-            PrintGroup(g, QEDA_DO_GetAllEx(board.Handle(), static_cast<int32_t>(g)));
+            PrintGroup(g, readers.getAllEx(board.Handle(), static_cast<int32_t>(g)));
         }
     }
 }
@@ -158,7 +154,7 @@ void AddDioCommand(CLI::App& app, Context& context) {
     auto read = std::make_shared<Selection>();
     auto* readCommand = AddBoardCommand(*dio, "read", "Read inputs: one line, one group, or all groups", *read);
     AddLineAndGroup(*readCommand, *read);
-    readCommand->callback([&context, read] { ReadInputs(context, *read); });
+    readCommand->callback([&context, read] { ReadLines(context, *read, kInputs); });
 
     auto write = std::make_shared<Selection>();
     auto* writeCommand = AddBoardCommand(*dio, "write", "Set one output line (VALUE 0 or 1) or one group", *write);
@@ -170,7 +166,7 @@ void AddDioCommand(CLI::App& app, Context& context) {
     auto outputs = std::make_shared<Selection>();
     auto* outputsCommand = AddBoardCommand(*dio, "outputs", "Read back the outputs: one line, one group, or all groups", *outputs);
     AddLineAndGroup(*outputsCommand, *outputs);
-    outputsCommand->callback([&context, outputs] { ReadOutputs(context, *outputs); });
+    outputsCommand->callback([&context, outputs] { ReadLines(context, *outputs, kOutputs); });
 
     auto usage = std::make_shared<Selection>();
     auto* usageCommand = AddBoardCommand(*dio, "usage", "Show the line usage code, or set it to CODE", *usage);

@@ -6,27 +6,18 @@
 
 #include <kernel/hardware.h>
 
+#include <fake_hardware.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 namespace fwtest {
 
-class FakeClock : public hw::Clock {
-public:
-    uint64_t NowNs() const override { return m_Now.load(); }
-    void Stall(uint64_t ns) override { m_Now += ns; }
-    void Sleep(uint64_t ns) override { m_Now += ns; }
-
-private:
-    std::atomic<uint64_t> m_Now{0};
-};
-
-class FakeBus : public hw::Bus {
+class FakeBus : public testhw::EmptyBus {
 public:
     static constexpr uint16_t kVendor = 0x10B5;
     static constexpr uint16_t kBridge = 0x9050;
@@ -34,7 +25,7 @@ public:
 
     struct Slot {
         bool present = false;
-        std::array<uint8_t, 256> config{};
+        testhw::ConfigSpace config{};
         std::optional<uint32_t> uiNumber;
         bool hasInterrupt = true;
     };
@@ -44,12 +35,8 @@ public:
         for (size_t i = 0; i < subsystemIds.size(); ++i) {
             Slot& s = m_Slots[i];
             s.present = true;
-            Put16(s, 0x00, kVendor);
-            Put16(s, 0x02, kBridge);
-            s.config[0x08] = 0x11;
-            Put16(s, 0x2C, kVendor);
-            Put16(s, 0x2E, subsystemIds[i]);
-            s.config[0x3C] = static_cast<uint8_t>(kFirstLine + i);
+            s.config = testhw::IdentitySpace({kVendor, kBridge, kVendor, subsystemIds[i], 0x11});
+            s.config[testhw::kConfigInterruptLine] = static_cast<uint8_t>(kFirstLine + i);
             s.uiNumber = static_cast<uint32_t>(i);
         }
     }
@@ -77,16 +64,10 @@ public:
     uint32_t DeviceNumber(size_t slot) const override { return 8 + static_cast<uint32_t>(slot); }
 
     uint32_t ConfigRead(size_t slot, uint32_t offset, hw::Width width) override {
-        uint32_t value = 0;
-        const Slot& s = m_Slots.at(slot);
-        for (unsigned i = 0; i < width && offset + i < s.config.size(); ++i)
-            value |= static_cast<uint32_t>(s.config[offset + i]) << (8 * i);
-        return value;
+        return testhw::ReadConfig(m_Slots.at(slot).config, offset, width);
     }
     void ConfigWrite(size_t slot, uint32_t offset, hw::Width width, uint32_t value) override {
-        Slot& s = m_Slots.at(slot);
-        for (unsigned i = 0; i < width && offset + i < s.config.size(); ++i)
-            s.config[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+        testhw::WriteConfig(m_Slots.at(slot).config, offset, width, value);
     }
 
     std::vector<hw::Resource> Resources(size_t slot) const override {
@@ -108,11 +89,6 @@ public:
         return std::nullopt;
     }
 
-    uint32_t PortRead(uint16_t, hw::Width) override { return 0xFFFFFFFF; }
-    void PortWrite(uint16_t, hw::Width, uint32_t) override {}
-    uint32_t MemRead(uint64_t, hw::Width) override { return 0xFFFFFFFF; }
-    void MemWrite(uint64_t, hw::Width, uint32_t) override {}
-
     std::vector<uint32_t> InterruptLines() const override {
         std::vector<uint32_t> lines;
         for (size_t i = 0; i < m_Slots.size(); ++i) lines.push_back(LineOf(i));
@@ -124,19 +100,11 @@ public:
     }
     void SetInterruptSink(hw::InterruptSink* sink) override { m_Sink.store(sink); }
 
-    hw::Clock& GetClock() override { return m_Clock; }
-
 private:
-    static void Put16(Slot& s, size_t at, uint16_t v) {
-        s.config[at] = static_cast<uint8_t>(v);
-        s.config[at + 1] = static_cast<uint8_t>(v >> 8);
-    }
-
     std::vector<Slot> m_Slots;
     mutable std::mutex m_Lock;
     std::array<bool, 64> m_Asserted{};
     std::atomic<hw::InterruptSink*> m_Sink{nullptr};
-    FakeClock m_Clock;
 };
 
 }  // namespace fwtest

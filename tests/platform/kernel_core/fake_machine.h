@@ -7,23 +7,14 @@
 #include <kernel/hardware.h>
 #include <kernel/sim.h>
 
-#include <atomic>
+#include <fake_hardware.h>
+
 #include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
 
 namespace kctest {
-
-class FakeClock final : public hw::Clock {
-public:
-    uint64_t NowNs() const override { return m_Now.load(); }
-    void Stall(uint64_t ns) override { m_Now.fetch_add(ns); }
-    void Sleep(uint64_t ns) override { m_Now.fetch_add(ns); }
-
-private:
-    std::atomic<uint64_t> m_Now{0};
-};
 
 struct Cycle {
     enum class Space { Port, Memory } space;
@@ -34,18 +25,10 @@ struct Cycle {
     bool operator==(const Cycle&) const = default;
 };
 
-class FakeBus final : public hw::Bus {
+// No slots: only register cycles and interrupt lines.
+class FakeBus final : public testhw::EmptyBus {
 public:
     explicit FakeBus(std::vector<uint32_t> lines = {5, 9}) : m_Lines(std::move(lines)) {}
-
-    size_t SlotCount() const override { return 0; }
-    bool SlotPresent(size_t) const override { return false; }
-    uint32_t BusNumber(size_t) const override { return 0; }
-    uint32_t DeviceNumber(size_t) const override { return 0; }
-    uint32_t ConfigRead(size_t, uint32_t, hw::Width) override { return 0xFFFFFFFF; }
-    void ConfigWrite(size_t, uint32_t, hw::Width, uint32_t) override {}
-    std::vector<hw::Resource> Resources(size_t) const override { return {}; }
-    std::optional<uint32_t> QueryProperty(size_t, hw::DeviceProperty) const override { return std::nullopt; }
 
     uint32_t PortRead(uint16_t port, hw::Width width) override { return Read(Cycle::Space::Port, port, width); }
     void PortWrite(uint16_t port, hw::Width width, uint32_t value) override {
@@ -68,8 +51,6 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Sink = sink;
     }
-    hw::Clock& GetClock() override { return m_Clock; }
-
     // Test side.
     void SetLine(uint32_t line, bool asserted) {
         hw::InterruptSink* sink;
@@ -98,7 +79,6 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Log.clear();
     }
-    FakeClock& TheClock() { return m_Clock; }
 
 private:
     uint32_t Read(Cycle::Space space, uint64_t address, hw::Width width) {
@@ -127,7 +107,6 @@ private:
     std::vector<Cycle> m_Log;
     std::function<void(const Cycle&)> m_OnWrite;
     hw::InterruptSink* m_Sink = nullptr;
-    FakeClock m_Clock;
 };
 
 // Boots the kernel on a fresh FakeBus for each test.

@@ -5,8 +5,9 @@
 
 #include <kernel/hardware.h>
 
+#include <fake_hardware.h>
+
 #include <array>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,22 +15,8 @@
 
 namespace iotest {
 
-class StillClock final : public hw::Clock {
-public:
-    uint64_t NowNs() const override { return m_Now.load(); }
-    void Stall(uint64_t ns) override { m_Now.fetch_add(ns); }
-    void Sleep(uint64_t ns) override { m_Now.fetch_add(ns); }
-
-private:
-    std::atomic<uint64_t> m_Now{0};
-};
-
 struct FakeBoard {
-    uint16_t vendorId = 0x10B5;
-    uint16_t deviceId = 0x9030;
-    uint16_t subsystemVendorId = 0x1234;
-    uint16_t subsystemId = 0xB101;
-    uint8_t revision = 0x10;
+    testhw::PciIdentity identity{0x10B5, 0x9030, 0x1234, 0xB101, 0x10};
     std::vector<hw::Resource> resources;
     std::map<hw::DeviceProperty, uint32_t> properties;  // missing: the query fails
 };
@@ -41,7 +28,7 @@ struct ConfigAccess {
     bool operator==(const ConfigAccess&) const = default;
 };
 
-class FakeBus final : public hw::Bus {
+class FakeBus final : public testhw::EmptyBus {
 public:
     static constexpr size_t kSlots = 4;
     static constexpr uint32_t kBusNumber = 3;
@@ -50,7 +37,7 @@ public:
     // line 16 + slot; UI number = slot, device number 10 + slot.
     static FakeBoard Board(uint16_t subsystemId, size_t slot) {
         FakeBoard board;
-        board.subsystemId = subsystemId;
+        board.identity.subsystemId = subsystemId;
         uint16_t base = static_cast<uint16_t>(0x1000 + 0x100 * slot);
         board.resources = {
             {hw::Resource::Kind::Port, base, 0x40, 0},
@@ -93,12 +80,8 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_ConfigLog.push_back({slot, offset, width});
         if (slot >= kSlots || !m_Boards[slot]) return 0xFFFFFFFF;
-        std::array<uint8_t, 256> space = Space(*m_Boards[slot]);
-        uint32_t value = 0;
-        for (unsigned i = 0; i < width && offset + i < space.size(); ++i) value |= uint32_t{space[offset + i]} << (8 * i);
-        return value;
+        return testhw::ReadConfig(testhw::IdentitySpace(m_Boards[slot]->identity), offset, width);
     }
-    void ConfigWrite(size_t, uint32_t, hw::Width, uint32_t) override {}
 
     std::vector<hw::Resource> Resources(size_t slot) const override {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -112,35 +95,13 @@ public:
         return found->second;
     }
 
-    uint32_t PortRead(uint16_t, hw::Width) override { return 0xFFFFFFFF; }
-    void PortWrite(uint16_t, hw::Width, uint32_t) override {}
-    uint32_t MemRead(uint64_t, hw::Width) override { return 0xFFFFFFFF; }
-    void MemWrite(uint64_t, hw::Width, uint32_t) override {}
-
+    // Lines exist but are never raised.
     std::vector<uint32_t> InterruptLines() const override { return {16, 17, 18, 19}; }
-    bool LineAsserted(uint32_t) const override { return false; }
-    void SetInterruptSink(hw::InterruptSink*) override {}
-    hw::Clock& GetClock() override { return m_Clock; }
 
 private:
-    static std::array<uint8_t, 256> Space(const FakeBoard& board) {
-        std::array<uint8_t, 256> space{};
-        auto put16 = [&](size_t at, uint16_t v) {
-            space[at] = static_cast<uint8_t>(v);
-            space[at + 1] = static_cast<uint8_t>(v >> 8);
-        };
-        put16(0x00, board.vendorId);
-        put16(0x02, board.deviceId);
-        space[0x08] = board.revision;
-        put16(0x2C, board.subsystemVendorId);
-        put16(0x2E, board.subsystemId);
-        return space;
-    }
-
     mutable std::mutex m_Mutex;
     std::array<std::optional<FakeBoard>, kSlots> m_Boards;
     std::vector<ConfigAccess> m_ConfigLog;
-    StillClock m_Clock;
 };
 
 }  // namespace iotest

@@ -8,9 +8,9 @@
 #include <kernel/sim.h>
 #include <kernel/sim_io.h>
 
+#include <fake_hardware.h>
+
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -187,18 +187,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 // ---- The machine ------------------------------------------------------------
 
-class FakeClock : public hw::Clock {
-public:
-    uint64_t NowNs() const override { return m_Now.load(); }
-    void Stall(uint64_t ns) override { m_Now += ns; }
-    void Sleep(uint64_t ns) override { m_Now += ns; }
-
-private:
-    std::atomic<uint64_t> m_Now{0};
-};
-
 // Boards with a PCI identity and nothing else: no windows, no interrupt.
-class FakeBus : public hw::Bus {
+class FakeBus : public testhw::EmptyBus {
 public:
     explicit FakeBus(size_t boards) : m_Present(boards, true) {}
 
@@ -207,26 +197,12 @@ public:
         std::lock_guard guard(m_Lock);
         return slot < m_Present.size() && m_Present[slot];
     }
-    uint32_t BusNumber(size_t) const override { return 0; }
     uint32_t DeviceNumber(size_t slot) const override { return static_cast<uint32_t>(slot); }
 
     uint32_t ConfigRead(size_t slot, uint32_t offset, hw::Width width) override {
-        std::array<uint8_t, 256> config{};
-        auto put16 = [&](uint32_t at, uint16_t v) {
-            config[at] = static_cast<uint8_t>(v);
-            config[at + 1] = static_cast<uint8_t>(v >> 8);
-        };
-        put16(kVendorId, 0x10B5);
-        put16(kDeviceId, 0x9030);
-        put16(kSubsystemVendorId, 0x10B5);
-        put16(kSubsystemId, static_cast<uint16_t>(0xB100 + slot));
-        uint32_t value = 0;
-        for (unsigned i = 0; i < width && offset + i < config.size(); ++i)
-            value |= static_cast<uint32_t>(config[offset + i]) << (8 * i);
-        return value;
+        return testhw::ReadConfig(
+            testhw::IdentitySpace({0x10B5, 0x9030, 0x10B5, static_cast<uint16_t>(0xB100 + slot)}), offset, width);
     }
-    void ConfigWrite(size_t, uint32_t, hw::Width, uint32_t) override {}
-    std::vector<hw::Resource> Resources(size_t) const override { return {}; }
     std::optional<uint32_t> QueryProperty(size_t slot, hw::DeviceProperty which) const override {
         switch (which) {
             case hw::DeviceProperty::UiNumber: return static_cast<uint32_t>(slot);
@@ -236,13 +212,7 @@ public:
         return std::nullopt;
     }
     uint32_t PortRead(uint16_t, hw::Width width) override { return AllOnes(width); }
-    void PortWrite(uint16_t, hw::Width, uint32_t) override {}
     uint32_t MemRead(uint64_t, hw::Width width) override { return AllOnes(width); }
-    void MemWrite(uint64_t, hw::Width, uint32_t) override {}
-    std::vector<uint32_t> InterruptLines() const override { return {}; }
-    bool LineAsserted(uint32_t) const override { return false; }
-    void SetInterruptSink(hw::InterruptSink*) override {}
-    hw::Clock& GetClock() override { return m_Clock; }
 
     void Unplug(size_t slot) {
         std::lock_guard guard(m_Lock);
@@ -250,16 +220,10 @@ public:
     }
 
 private:
-    static constexpr uint32_t kVendorId = 0x00;
-    static constexpr uint32_t kDeviceId = 0x02;
-    static constexpr uint32_t kSubsystemVendorId = 0x2C;
-    static constexpr uint32_t kSubsystemId = 0x2E;
-
     static uint32_t AllOnes(hw::Width width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 
     mutable std::mutex m_Lock;
     std::vector<bool> m_Present;
-    FakeClock m_Clock;
 };
 
 }  // namespace
