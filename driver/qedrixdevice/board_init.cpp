@@ -142,7 +142,7 @@ const Row* FindRow(const Row (&rows)[N], uint16_t model) {
     return nullptr;
 }
 
-// ---- The special steps ---------------------------------------------------------------------
+// ---- Steps of single models -----------------------------------------------------------------
 
 // 0xB104: the four trim-group potentiometer pairs from the EEPROM.
 void LoadTrimPots(QedrixDevice& dev) {

@@ -102,6 +102,56 @@ TEST(DigitalIo, InputsReadByLineAndGroup) {
     EXPECT_EQ(QEDA_DI_GetAllEx(h, 1), 0x2u);
 }
 
+// The rack's promise: an input line that is on reads 1 through
+// QEDA_DI_GetOne on every board, whatever register carries it and whether the
+// board's input stage inverts it. The board model and the driver each know
+// the layouts and the inversion; this is where a disagreement between them
+// would show, so every model of the families is tried, on both generations
+// and on the modular board with modules fitted.
+TEST(DigitalIo, AnInputThatIsOnReadsOneOnEveryBoard) {
+    std::vector<boards::BoardConfig> configs;
+    for (uint16_t model : boards::KnownModels()) {
+        configs.push_back(Board(model));
+        boards::BoardConfig older = Board(model);
+        older.revision = 0x0F;
+        older.eeprom[50] = 0xFFFF;  // and no generation mark: the older board
+        configs.push_back(older);
+    }
+    boards::BoardConfig fitted = Board(0xB434);
+    fitted.modules = {std::optional<uint8_t>{0x21}, std::optional<uint8_t>{0x50}};
+    configs.push_back(fitted);
+
+    size_t tried = 0;
+    for (const boards::BoardConfig& base : configs) {
+        SCOPED_TRACE(testing::Message() << std::hex << "model 0x" << base.model << (base.revision ? " older generation" : ""));
+        uint8_t count = 0;
+        {
+            rig::Rig probe({base});
+            Loaded board(base.model);
+            ASSERT_TRUE(board.Valid());
+            QEDA_DevInfo info{};
+            QEDA_GetDevInfo(board.Get(), &info);
+            count = info.DigitalInputs;
+        }
+        if (count == 0) continue;
+        ++tried;
+        // The first and the last line on, the ones beside them off.
+        const unsigned last = count - 1u;
+        boards::BoardConfig config = base;
+        config.inputs = {0, last};
+        rig::Rig machine({config});
+        Loaded board(config.model);
+        ASSERT_TRUE(board.Valid());
+        EXPECT_EQ(QEDA_DI_GetOne(board.Get(), 0), 1) << "line 0";
+        EXPECT_EQ(QEDA_DI_GetOne(board.Get(), static_cast<int32_t>(last)), 1) << "line " << last;
+        if (count > 2) {
+            EXPECT_EQ(QEDA_DI_GetOne(board.Get(), 1), 0) << "line 1";
+            EXPECT_EQ(QEDA_DI_GetOne(board.Get(), static_cast<int32_t>(last - 1)), 0) << "line " << last - 1;
+        }
+    }
+    EXPECT_GT(tried, 4u) << "the table lost its boards with inputs";
+}
+
 TEST(DigitalIo, UsageIsSetAndReported) {
     // Two 8-line ports whose directions the usage sets.
     rig::Rig machine({Board(0xB301)});

@@ -308,6 +308,40 @@ INSTANTIATE_TEST_SUITE_P(Minors, DefaultPnpTest,
                                            PnpCase{0x18, "<unknown minor function>"}),
                          [](const auto& param) { return "Minor" + std::to_string(param.param.minor); });
 
+// WMI requests are not the board's: they travel on to the bus driver and
+// come back with its answer, never as a request nobody handles.
+TEST(SystemControlTest, PassedDownToTheBus) {
+    Machine machine({Model(0xB101)});
+    PDEVICE_OBJECT pdo = sim::io::PhysicalDevice(0);
+    PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
+    ASSERT_NE(top, pdo) << "qedrix is not attached";
+    int reachedBus = 0;
+    sim::io::ScopedIrpObserver observer([&](PDEVICE_OBJECT device, PIRP irp) {
+        if (device == pdo && IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_SYSTEM_CONTROL) ++reachedBus;
+    });
+
+    struct Wait {
+        static NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context) {
+            KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+    };
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SYSTEM_CONTROL;
+    IoSetCompletionRoutine(irp, &Wait::Done, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(top, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+
+    EXPECT_EQ(reachedBus, 1);
+    EXPECT_NE(status, STATUS_NOT_IMPLEMENTED);
+}
+
 // ---- Power.
 
 struct PowerCase {
