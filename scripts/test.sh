@@ -1,22 +1,48 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, then the same suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests
-# under ThreadSanitizer.
-set -euo pipefail
+# under ThreadSanitizer. Every suite runs even when an earlier one fails;
+# the failures are listed at the end and the exit status is non-zero if
+# there were any. QEDA_JOBS sets the parallelism (default 6: the machine is
+# shared).
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
-jobs=$(nproc 2>/dev/null || echo 2)
+"$top/scripts/deps.sh" || exit 1
+jobs=${QEDA_JOBS:-6}
+
+failures=()
 
 run_suite() {  # name, ctest args, cmake args...
   local name=$1 ctest_args=$2; shift 2
   local dir="$top/build-$name"
   echo "=== $name ===" >&2
-  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 $ctest_args)
+  if ! cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null; then
+    failures+=("$name: configure failed")
+    return
+  fi
+  if ! cmake --build "$dir" -j "$jobs"; then
+    failures+=("$name: build failed")
+    return
+  fi
+  local log="$dir/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$log"
+  # shellcheck disable=SC2086  # ctest_args is a list of words
+  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 $ctest_args); then
+    if [[ -s $log ]]; then
+      while IFS= read -r line; do failures+=("$name: ${line#*:}"); done <"$log"
+    else
+      failures+=("$name: ctest failed")
+    fi
+  fi
 }
 
 run_suite test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite asan "" -DCMAKE_BUILD_TYPE=Debug -DQEDA_SANITIZE=address -DQEDA_BENCH=OFF
 run_suite tsan "-L concurrency" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEDA_SANITIZE=thread -DQEDA_BENCH=OFF
+
+if ((${#failures[@]} != 0)); then
+  echo "=== ${#failures[@]} failure(s) ===" >&2
+  printf '  %s\n' "${failures[@]}" >&2
+  exit 1
+fi
 echo "All test suites passed." >&2

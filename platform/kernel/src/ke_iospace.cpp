@@ -29,12 +29,13 @@ struct IoSpace {
 IoSpace& Space() {
     static IoSpace* space = [] {
         auto* s = new IoSpace;
-        void* p = mmap(nullptr, kIoSpaceSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        // Twice the size, so that a range without a 4 GiB boundary fits.
+        void* p = mmap(nullptr, 2 * kIoSpaceSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) {
             std::perror("I/O space reservation");
             std::abort();
         }
-        s->base = reinterpret_cast<uintptr_t>(p);
+        s->base = sim::IoSpaceStart(reinterpret_cast<uintptr_t>(p), kIoSpaceSize);
         return s;
     }();
     return *space;
@@ -147,6 +148,20 @@ void KeMemoryBarrier() {
 #else
 void KeMemoryBarrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 #endif
+
+namespace sim {
+
+// Command 501 reports a memory window by the low half of its address and
+// callers read an entry of 0 as "no window", so no mapped address may have
+// a zero low half: the range must not touch a 4 GiB boundary.
+uintptr_t IoSpaceStart(uintptr_t reservation, size_t size) {
+    constexpr uintptr_t kLowHalf = 0xFFFFFFFFu;
+    const uintptr_t boundary = (reservation + kLowHalf) & ~kLowHalf;  // first one at or above
+    if (boundary - reservation >= size && boundary != reservation) return reservation;
+    return boundary + PAGE_SIZE;
+}
+
+}  // namespace sim
 
 namespace ke {
 

@@ -60,13 +60,18 @@ void RecordOrder(Held& held, PKSPIN_LOCK acquiring) {
 }
 
 void SpinUntilAcquired(PKSPIN_LOCK lock, ULONG_PTR token) {
+    ULONG_PTR expected = 0;
+    if (lock->Owner.compare_exchange_strong(expected, token, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+    lock->Waiters.fetch_add(1, std::memory_order_acq_rel);
     unsigned spins = 0;
     for (;;) {
-        ULONG_PTR expected = 0;
+        expected = 0;
         if (lock->Owner.compare_exchange_weak(expected, token, std::memory_order_acquire, std::memory_order_relaxed))
-            return;
+            break;
         if (++spins > 64) std::this_thread::yield();
     }
+    lock->Waiters.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -147,6 +152,8 @@ void ResetLockOrder() {
 
 namespace sim {
 size_t SpinLocksHeld() { return ke::Current().heldLocks.size(); }
+
+size_t SpinLockWaiters(const KSPIN_LOCK* lock) { return lock->Waiters.load(std::memory_order_acquire); }
 }  // namespace sim
 
 KIRQL KeGetCurrentIrql() { return ke::Current().irql; }

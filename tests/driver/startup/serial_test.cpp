@@ -4,6 +4,7 @@
 #include "startup_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace startuptest {
@@ -237,34 +238,52 @@ INSTANTIATE_TEST_SUITE_P(WordsAndPorts, DaCalibration,
 
 // ---- The register lock ------------------------------------------------------------------
 
-// A transfer is atomic against every other register sequence of the board:
-// raw writes that drop select on the control register, sent from another
-// thread as fast as it can, land only between transfers, so every read
-// still returns the word and the chip never sees a shortened phase.
+// A transfer is atomic against every other register sequence of the board.
+// At an instant inside the transfer, a raw write that drops select on the
+// control register is sent from another thread, and the transfer goes on
+// only once that writer is waiting for the register lock: the write lands
+// after the transfer, the word reads back whole and the chip never sees a
+// shortened phase (the machine checks that on destruction).
 TEST(SerialLock, RawWritesCannotCutIntoATransfer) {
-    Machine m(Model(0xB404));
-    m.Eeprom().SetWord(7, 0x1234);
-    const uint64_t base = m.Device().m_PortBase[0];
-    std::atomic<bool> done{false};
-    std::atomic<unsigned> raw{0};
-    std::thread writer([&] {
-        HANDLE handle = Machine::Open(0);
-        while (!done.load()) {
-            EXPECT_TRUE(Machine::SendOn(handle, qeda::kCmdWritePortDw, {base, kEepromControl / 4, 0}));
-            ++raw;
-        }
-        CloseHandle(handle);
-    });
-    unsigned wrong = 0;
-    for (int i = 0; i < 200; ++i) {
+    constexpr uint64_t kTransferNs = 1250 * 1000;  // a read on the six-bit chip
+    for (const uint64_t intoNs : {uint64_t{1000}, kTransferNs / 2, kTransferNs - 1000}) {
+        SCOPED_TRACE(intoNs);
+        Machine m(Model(0xB404));
+        m.Eeprom().SetWord(7, 0x1234);
+        const uint64_t base = m.Device().m_PortBase[0];
+        const KSPIN_LOCK* regLock = m.Device().m_RegLock.Get();
+        HANDLE other = Machine::Open(0);
+        std::atomic<bool> go{false};
+        bool writerWaited = false;
+        std::thread writer([&] {
+            while (!go.load()) std::this_thread::yield();
+            EXPECT_TRUE(Machine::SendOn(other, qeda::kCmdWritePortDw, {base, kEepromControl / 4, 0}));
+        });
+        // Runs on the transferring thread, inside the transfer.
+        m.Rig().Clock().ScheduleAfter(intoNs, [&](uint64_t) {
+            go = true;
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (sim::SpinLockWaiters(regLock) == 0 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+            writerWaited = sim::SpinLockWaiters(regLock) != 0;
+        });
+        m.Board().ClearAccessLog();
+
         uint32_t result = kUntouched;
         ASSERT_TRUE(m.Send(qeda::kCmdReadEeprom, {7, Addr(&result)}));
-        if (result != 0x1234) ++wrong;
+        writer.join();
+        CloseHandle(other);
+
+        EXPECT_TRUE(writerWaited);
+        EXPECT_EQ(result, 0x1234u);
+        const auto frames = EepromFrames(m.Board());
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].bits.size(), 3u + 6u + 17u);
+        const auto writes = m.Board().AccessLog({kEepromWindow, kEepromControl, boards::Direction::Write});
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.back().value, 0u);  // the raw write, last
+        EXPECT_GE(writes.back().timeNs, frames[0].endNs);
     }
-    done = true;
-    writer.join();
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_GT(raw.load(), 0u);
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ void KeLowerIrql(KIRQL newIrql);
 
 struct KSPIN_LOCK {
     std::atomic<ULONG_PTR> Owner{0};  // 0 = free, else the holder's token
+    std::atomic<ULONG> Waiters{0};    // threads spinning for it (sim::SpinLockWaiters)
 };
 using PKSPIN_LOCK = KSPIN_LOCK*;
 

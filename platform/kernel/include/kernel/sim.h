@@ -361,4 +361,17 @@ std::u16string Widen(const std::string& text);
 std::string Narrow(const std::u16string& text);
 std::string Narrow(PCUNICODE_STRING text);
 
+// ---------------------------------------------------------------------------
+// Layout and contention, for tests that need to see them.
+
+// Where the I/O space starts inside a reservation of twice `size` bytes at
+// `reservation`: a range of `size` bytes in which no address has a zero
+// low 32-bit half.
+uintptr_t IoSpaceStart(uintptr_t reservation, size_t size);
+
+// Threads spinning on the lock right now, waiting for its holder. A test
+// arranges "B is blocked on the lock A holds" with this instead of hoping
+// the scheduler ran B in time.
+size_t SpinLockWaiters(const KSPIN_LOCK* lock);
+
 }  // namespace sim
