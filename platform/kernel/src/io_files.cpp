@@ -26,6 +26,7 @@ struct FileBody {
     bool counted;  // holds an open count on `named` and the devnode
     bool opened;   // IRP_MJ_CREATE succeeded
     bool closed;   // IRP_MJ_CLEANUP/CLOSE sent
+    bool lastOnNode;  // its close was the last open file of the devnode
 };
 
 namespace {
@@ -120,13 +121,18 @@ void FileClose(PVOID object, PEPROCESS /*process*/, ULONG handleCount) {
         SendFileIrp(body, IRP_MJ_CLEANUP, UserMode, nullptr);
         SendFileIrp(body, IRP_MJ_CLOSE, KernelMode, nullptr);
     }
-    if (Uncount(body) && node != nullptr) OnLastFileClosed(node);
+    // What the last close sets off (the end of a surprise removal, which
+    // may unload the driver) waits until the file itself is gone: the
+    // handle's reference is still held here, and the unload checks would
+    // find it.
+    if (Uncount(body)) body->lastOnNode = true;
 }
 
 void FileDelete(PVOID object) {
     auto* body = static_cast<FileBody*>(object);
     if (body->magic != kFileMagic) return;
-    Uncount(body);
+    const bool last = Uncount(body) || body->lastOnNode;
+    std::shared_ptr<DevNode> node = body->node;
     {
         std::lock_guard<std::mutex> guard(IoLock());
         OpenFiles().erase(body);
@@ -135,6 +141,7 @@ void FileDelete(PVOID object) {
     if (body->target != nullptr) ObDereferenceObject(body->target);
     if (body->named != nullptr) ObDereferenceObject(body->named);
     body->~FileBody();
+    if (last && node != nullptr) OnLastFileClosed(node);
 }
 
 }  // namespace iomgr

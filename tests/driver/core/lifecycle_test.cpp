@@ -405,21 +405,31 @@ TEST(RemovalTest, NothingOfTheDriverOutlivesTheDevice) {
     EXPECT_EQ(Machine::InterfacePath(1).empty(), false);
 }
 
+// The last close finishes the removal. With the board alone in the machine
+// it also unloads the driver, so the file being closed must be gone by then
+// (the unload checks count every object still referenced); a second board
+// keeps the driver loaded past the removal.
 TEST(RemovalTest, ASurpriseRemovalWaitsForTheLastClose) {
-    // A second board keeps the driver loaded past the removal.
-    Machine machine({Model(0xB434), Model(0xB101)});
-    Handle handle(0);
-    HANDLE event = NewEvent();
-    EXPECT_EQ(Send(handle, qeda::kCmdIntRegisterEvent, {Addr(event)}).status, STATUS_SUCCESS);
-    sim::ClearDebugOutput();
-    EXPECT_EQ(sim::io::SurpriseRemoveDevice(0), STATUS_SUCCESS);
-    EXPECT_EQ(TraceCount("Entering QedrixDevice::OnRemoveDevice"), 1u);
-    EXPECT_EQ(TraceCount("(destructor)"), 0u);
-    handle.Close();
-    EXPECT_EQ(TraceCount("Entering QedrixDevice::OnRemoveDevice"), 1u);
-    EXPECT_EQ(TraceCount("(destructor)"), 1u);
-    sim::CheckNoLeaks(kQedrixPoolTag, "device removal");
-    NtClose(event);
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "one board" : "a second board");
+        std::vector<boards::BoardConfig> boards{Model(0xB414)};
+        if (!alone) boards.push_back(Model(0xB101));
+        Machine machine(boards);
+        Handle handle(0);
+        HANDLE event = NewEvent();
+        EXPECT_EQ(Send(handle, qeda::kCmdIntRegisterEvent, {Addr(event)}).status, STATUS_SUCCESS);
+        sim::ClearDebugOutput();
+        EXPECT_EQ(sim::io::SurpriseRemoveDevice(0), STATUS_SUCCESS);
+        EXPECT_EQ(TraceCount("Entering QedrixDevice::OnRemoveDevice"), 1u);
+        EXPECT_EQ(TraceCount("(destructor)"), 0u);
+        handle.Close();
+        EXPECT_EQ(TraceCount("Entering QedrixDevice::OnRemoveDevice"), 1u);
+        EXPECT_EQ(TraceCount("(destructor)"), 1u);
+        EXPECT_EQ(sim::io::GetDeviceInfo(0).state, sim::io::DeviceState::Gone);
+        EXPECT_EQ(sim::io::LoadedDriver(kQedrixServiceName) == nullptr, alone);
+        sim::CheckNoLeaks(kQedrixPoolTag, "device removal");
+        NtClose(event);
+    }
 }
 
 // ---- Start-up: resource walk and identification.
