@@ -100,7 +100,14 @@ BOOL WINAPI DllEntry(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) 
 }
 
 // Registration stands in for the loader calling the entry routine; it
-// delivers the process-attach notification at once.
-[[maybe_unused]] const BOOL g_EntryRegistered = Win32RegisterDllEntry(&DllEntry);
+// delivers the process-attach notification at once. Its undoing stands in
+// for the unload: an application that unloads the library at run time gets
+// the process detach then, and no thread started later calls into the
+// library's unmapped code.
+struct EntryRegistration {
+    EntryRegistration() { Win32RegisterDllEntry(&DllEntry); }
+    ~EntryRegistration() { Win32UnregisterDllEntry(&DllEntry); }
+};
+const EntryRegistration g_EntryRegistration;
 
 }  // namespace

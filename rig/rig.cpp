@@ -24,8 +24,8 @@ struct Defaults {
     std::optional<DriverRegistration> driver;
 };
 Defaults& GetDefaults() {
-    static Defaults defaults;
-    return defaults;
+    static auto* defaults = new Defaults;  // never destroyed: read by the exit hook
+    return *defaults;
 }
 
 struct DefaultMachineState {
@@ -34,8 +34,9 @@ struct DefaultMachineState {
     bool exitHookInstalled = false;
 };
 DefaultMachineState& DefaultState() {
-    static DefaultMachineState state;
-    return state;
+    // Never destroyed: the exit hook may run after static destructors.
+    static auto* state = new DefaultMachineState;
+    return *state;
 }
 
 }  // namespace

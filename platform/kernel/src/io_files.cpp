@@ -83,9 +83,13 @@ bool Uncount(FileBody* body) {
 
 }  // namespace
 
+// The machine may be shut down by an exit handler that runs after the
+// static destructors of everything first used after it was registered (a
+// machine booted lazily by an application's first open). So the I/O
+// manager's state, like the kernel's, is never destroyed.
 std::set<FileBody*>& OpenFiles() {
-    static std::set<FileBody*> files;
-    return files;
+    static auto* files = new std::set<FileBody*>;
+    return *files;
 }
 
 void CloseOpenFiles() {

@@ -25,8 +25,8 @@ struct Interfaces {
     std::map<PVOID, std::string> names;
 };
 Interfaces& GetInterfaces() {
-    static Interfaces interfaces;
-    return interfaces;
+    static auto* interfaces = new Interfaces;  // never destroyed: see OpenFiles
+    return *interfaces;
 }
 
 std::string GuidText(const GUID& guid) {

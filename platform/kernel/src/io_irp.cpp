@@ -37,8 +37,8 @@ struct IrpRegistry {
     std::deque<IrpBlock*> quarantine;
 };
 IrpRegistry& Registry() {
-    static IrpRegistry registry;
-    return registry;
+    static auto* registry = new IrpRegistry;  // never destroyed: see OpenFiles
+    return *registry;
 }
 
 void Destroy(IrpBlock* block) {
@@ -53,8 +53,8 @@ struct Observers {
     std::atomic<size_t> count{0};
 };
 Observers& GetObservers() {
-    static Observers observers;
-    return observers;
+    static auto* observers = new Observers;  // never destroyed: see OpenFiles
+    return *observers;
 }
 
 struct IoFaults {
@@ -62,8 +62,8 @@ struct IoFaults {
     uint64_t countdown[4] = {0, 0, 0, 0};
 };
 IoFaults& Faults() {
-    static IoFaults faults;
-    return faults;
+    static auto* faults = new IoFaults;  // never destroyed: see OpenFiles
+    return *faults;
 }
 
 std::string Hex(uint64_t value) {

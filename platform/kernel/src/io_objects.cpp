@@ -41,8 +41,8 @@ struct Names {
     ULONG nextAutoName = 1;
 };
 Names& GetNames() {
-    static Names names;
-    return names;
+    static auto* names = new Names;  // never destroyed: see OpenFiles
+    return *names;
 }
 
 void DeleteDevice(PVOID object) {

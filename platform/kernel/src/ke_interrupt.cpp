@@ -86,7 +86,12 @@ public:
         TheIntWake().notify_all();
     }
 };
-Sink g_sink;
+// Never destroyed: a board may still raise a line while the machine is shut
+// down from an exit handler.
+Sink& TheSink() {
+    static auto* sink = new Sink;
+    return *sink;
+}
 
 bool NeedsService(const LineState& ls) {
     if (ls.connected == 0 || ls.masked) return false;
@@ -347,7 +352,7 @@ void StartInterrupts(hw::Bus& bus, uint32_t stormLimit) {
         TheLines()[line].asserted = asserted;
         TheLines()[line].edgePending = asserted;
     }
-    bus.SetInterruptSink(&g_sink);
+    bus.SetInterruptSink(&TheSink());
     std::lock_guard lock(SchedLock());
     g_intRunning = true;
     TheIntThread() = std::thread(InterruptThread);

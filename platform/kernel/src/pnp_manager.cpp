@@ -44,8 +44,8 @@ struct Pnp {
     std::vector<PDRIVER_OBJECT> zombies;
 };
 Pnp& State() {
-    static Pnp pnp;
-    return pnp;
+    static auto* pnp = new Pnp;  // never destroyed: see OpenFiles
+    return *pnp;
 }
 
 std::mutex& OperationLock() {
@@ -59,8 +59,8 @@ struct Provider {
     std::function<void()> provide;
 };
 Provider& GetProvider() {
-    static Provider provider;
-    return provider;
+    static auto* provider = new Provider;  // never destroyed: see OpenFiles
+    return *provider;
 }
 thread_local bool t_InProvider = false;
 

@@ -308,6 +308,12 @@ constexpr DWORD DLL_THREAD_DETACH = 3;
 
 using DLL_ENTRY_ROUTINE = BOOL (*)(HINSTANCE instance, DWORD reason, LPVOID reserved);
 BOOL Win32RegisterDllEntry(DLL_ENTRY_ROUTINE entry);
+// Stands in for the unload of a library that registered `entry` (call it
+// from a static destructor): DLL_PROCESS_DETACH once, and no notification
+// after that. Nothing happens when the routine is not registered (its
+// detach was sent at process exit already). Returns TRUE when a detach was
+// sent.
+BOOL Win32UnregisterDllEntry(DLL_ENTRY_ROUTINE entry);
 
 // ---------------------------------------------------------------------------
 // Windows and messages: a message-only model. Windows are made by the

@@ -83,6 +83,24 @@ BOOL Win32RegisterDllEntry(DLL_ENTRY_ROUTINE entry) {
     return TRUE;
 }
 
+BOOL Win32UnregisterDllEntry(DLL_ENTRY_ROUTINE entry) {
+    std::vector<Registration> gone;
+    {
+        DllTable& table = Dlls();
+        std::lock_guard guard(table.lock);
+        for (auto it = table.entries.begin(); it != table.entries.end();) {
+            if (it->entry == entry) {
+                gone.push_back(*it);
+                it = table.entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const Registration& r : gone) r.entry(r.instance, DLL_PROCESS_DETACH, nullptr);
+    return gone.empty() ? FALSE : TRUE;
+}
+
 namespace win32::detail {
 
 void NotifyThreadAttach() {

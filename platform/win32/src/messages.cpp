@@ -28,8 +28,8 @@ struct WindowTable {
 };
 
 WindowTable& Windows() {
-    static WindowTable table;
-    return table;
+    static auto* table = new WindowTable;  // never destroyed: exit handlers may still use it
+    return *table;
 }
 
 UINT_PTR IdOf(HWND window) { return reinterpret_cast<UINT_PTR>(window); }
@@ -69,8 +69,8 @@ struct MessageBoxCapture {
 };
 
 MessageBoxCapture& Boxes() {
-    static MessageBoxCapture capture;
-    return capture;
+    static auto* capture = new MessageBoxCapture;  // never destroyed: exit handlers may still use it
+    return *capture;
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ struct Store {
 };
 
 Store& TheStore() {
-    static Store store;
-    return store;
+    static auto* store = new Store;  // never destroyed: exit handlers may still use it
+    return *store;
 }
 
 std::string Lower(std::string_view text) {

@@ -31,8 +31,8 @@ struct SetRegistry {
 };
 
 SetRegistry& Sets() {
-    static SetRegistry registry;
-    return registry;
+    static auto* registry = new SetRegistry;  // never destroyed: exit handlers may still use it
+    return *registry;
 }
 
 DeviceInfoSet* Lookup(HDEVINFO handle) {

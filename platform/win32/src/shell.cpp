@@ -49,8 +49,8 @@ struct ShellState {
 };
 
 ShellState& Shell() {
-    static ShellState state;
-    return state;
+    static auto* state = new ShellState;  // never destroyed: exit handlers may still use it
+    return *state;
 }
 
 std::string OrEmpty(LPCSTR text) { return text != nullptr ? text : ""; }
