@@ -196,7 +196,9 @@ void Write(const QedrixDevice& dev, RegRef reg, uint32_t value) {
 
 // Bit b of a register value; like the shifts of the hardware's processors,
 // the position is taken modulo 32, so no line number is ever rejected.
-uint32_t BitOf(uint32_t value, int32_t b) { return (value >> (static_cast<uint32_t>(b) % 32)) & 1u; }
+// Bit positions are unsigned: a caller's line number plus an offset must wrap,
+// not overflow.
+uint32_t BitOf(uint32_t value, uint32_t b) { return (value >> (b % 32)) & 1u; }
 uint32_t GroupOf(uint32_t group) { return group == 0 ? 0 : 1; }
 
 // The shadows are changed only under m_RegLock but read back without it
@@ -218,6 +220,11 @@ uint8_t Usage(QedrixDevice& dev) {
 }
 void SetUsage(QedrixDevice& dev, uint8_t code) {
     std::atomic_ref<uint8_t>(dev.m_DioUsage).store(code, std::memory_order_relaxed);
+}
+// And the module kinds, which command 5011 records while the line handlers
+// read them.
+uint32_t ModuleKind(const QedrixDevice& dev, unsigned slot) {
+    return std::atomic_ref<const uint32_t>(dev.m_DioModule[slot]).load(std::memory_order_relaxed);
 }
 
 std::optional<uint32_t> ReadInputLine(QedrixDevice& dev, int32_t line);
@@ -352,8 +359,8 @@ bool IsInputModule(uint32_t kind) { return kind == kModuleInputs8 || kind == kMo
 enum class RowRead : uint8_t { Line, Word };
 
 std::optional<RegRef> ModuleInputRow(const QedrixDevice& dev, unsigned row, RowRead form) {
-    const uint32_t k0 = dev.m_DioModule[0];
-    const uint32_t k1 = dev.m_DioModule[1];
+    const uint32_t k0 = ModuleKind(dev, 0);
+    const uint32_t k1 = ModuleKind(dev, 1);
     const RegRef slot0Low{kSlotWindow[0], kModuleLowReg};
     const RegRef slot0High{kSlotWindow[0], kModuleHighReg};
     const RegRef slot1Low{kSlotWindow[1], kModuleLowReg};
@@ -404,8 +411,8 @@ std::optional<RegRef> ModuleInputRow(const QedrixDevice& dev, unsigned row, RowR
 }
 
 std::optional<RegRef> ModuleOutputRow(const QedrixDevice& dev, unsigned row) {
-    const bool out0 = dev.m_DioModule[0] == kModuleOutputs16;
-    const bool out1 = dev.m_DioModule[1] == kModuleOutputs16;
+    const bool out0 = ModuleKind(dev, 0) == kModuleOutputs16;
+    const bool out1 = ModuleKind(dev, 1) == kModuleOutputs16;
     switch (row) {
     case 0:
         return RegRef{kBaseLinesWindow, kBaseLowReg};
@@ -465,7 +472,7 @@ void WriteModuleRow(QedrixDevice& dev, unsigned row) {
 std::optional<uint32_t> ReadSplitInputLine(QedrixDevice& dev, int32_t line) {
     const bool inputsHigh = Usage(dev) == kSplitInputsHigh;
     if (dev.m_Minver == kFirstGeneration) {
-        const int32_t b = inputsHigh ? line + kSplitHalfLines : line;
+        const uint32_t b = static_cast<uint32_t>(line) + (inputsHigh ? uint32_t{kSplitHalfLines} : 0u);
         return BitOf(Read(dev, {kSplitWindow, kSplitLowReg}), b);
     }
     if (inputsHigh) {

@@ -182,6 +182,18 @@ TEST(DigitalIoNumbers, LinesWrapModulo32AndNonzeroGroupsAreGroupOne) {
     EXPECT_EQ(board.Shadow(1), 0x77u);
 }
 
+// The largest line numbers wrap like any other: on a first-generation
+// 0xC401 with its inputs in the upper half, line + 16 is taken modulo 32
+// without overflowing.
+TEST(DigitalIoNumbers, TheLargestLinesWrapWithoutOverflow) {
+    DioBoard board(FirstGen(0xC401));
+    board.SetUsage(1);
+    board.Hw().ScriptReadAlways(3, 0x0, 0x00008001);
+    EXPECT_EQ(board.GetOne(0x7FFFFFF0), 1u) << "bit 0";
+    EXPECT_EQ(board.GetOne(0x7FFFFFFF), 1u) << "bit 15";
+    EXPECT_EQ(board.GetOne(0x7FFFFFF1), 0u) << "bit 1";
+}
+
 struct GroupReadCase {
     const char* name;
     BoardConfig config;
