@@ -37,9 +37,11 @@ void QedrixDevice::RegisterIntEvent(HANDLE handle) {
     record->event = static_cast<PKEVENT>(object);
 
     m_IntStateList.lock.Lock();
-    IntEventRecord** tail = &m_IntStateList.head;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = record;
+    if (m_IntStateList.tail != nullptr)
+        m_IntStateList.tail->next = record;
+    else
+        m_IntStateList.head = record;
+    m_IntStateList.tail = record;
     m_IntStateList.lock.Unlock();
 }
 
@@ -54,6 +56,7 @@ void QedrixDevice::DropIntEvents() {
     m_IntStateList.lock.Lock();
     IntEventRecord* record = m_IntStateList.head;
     m_IntStateList.head = nullptr;
+    m_IntStateList.tail = nullptr;
     m_IntStateList.lock.Unlock();
     while (record != nullptr) {
         IntEventRecord* next = record->next;

@@ -48,7 +48,7 @@ NTSTATUS CommandPacket::ProbeResult(unsigned slot, size_t bytes) const {
     return ProbeForWrite(Address(slot), bytes, 1) == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
-NTSTATUS CommandPacket::CommitStores() {
+NTSTATUS CommandPacket::CommitStores() const {
     if (m_Overflow) return STATUS_INSUFFICIENT_RESOURCES;
     // With several results, or one that may span two pages, a copy could
     // fail after part of the results went out. Prove every destination

@@ -76,8 +76,10 @@ public:
     // Writes the recorded results: first every destination is proved
     // writable (read and written back unchanged), then the results are
     // copied. STATUS_ACCESS_VIOLATION and nothing written when any
-    // destination fails. PASSIVE_LEVEL, no spin lock held.
-    NTSTATUS CommitStores();
+    // destination fails. PASSIVE_LEVEL, no spin lock held. A handler that
+    // must know its results arrived before it changes state may commit
+    // itself; the dispatcher's commit then has nothing left to write.
+    NTSTATUS CommitStores() const;
     unsigned PendingStores() const { return m_StoreCount; }
 
 private:

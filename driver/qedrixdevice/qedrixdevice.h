@@ -62,9 +62,11 @@ struct IntEventRecord {
     PKEVENT event;
 };
 
-// The registered events of a board: a singly linked list with its own lock.
+// The registered events of a board: a singly linked list with its own lock,
+// appended at its tail (a registration never walks the list).
 struct IntStateList {
     IntEventRecord* head = nullptr;
+    IntEventRecord* tail = nullptr;  // the last record; null when the list is empty
     KSpinLock lock;
 };
 

@@ -11,6 +11,8 @@
 
 #include <qeda/protocol.h>
 
+#include <atomic>
+
 namespace {
 
 // Module-code registers of the modular digital board: low byte of
@@ -126,29 +128,40 @@ NTSTATUS ReadMemDw(QedrixDevice& dev, const CommandPacket& packet) {
 }
 
 // 5011: count the digital lines the two module slots of the modular board
-// add to its 16 fixed inputs and 16 fixed outputs.
+// add to its 16 fixed inputs and 16 fixed outputs. The kinds are recorded
+// only once the counts reached the caller; the digital-I/O handlers read
+// them at any time, so each is stored whole.
 NTSTATUS CountDioModules(QedrixDevice& dev, const CommandPacket& packet) {
     uint8_t lines[2] = {kBaseLines, kBaseLines};  // record bytes 0x1F (inputs), 0x20 (outputs)
+    uint32_t kinds[2] = {dev.m_DioModule[0], dev.m_DioModule[1]};
     for (unsigned slot = 0; slot < 2; ++slot) {
         const uint8_t code = static_cast<uint8_t>(dev.ReadReg32(dev.Reg(kModuleSlotWindow[slot], kModuleCodeOffset)));
         switch (code) {
             case 0x20: case 0x21: case 0x24: case 0x25: case 0x34: case 0x35:
                 lines[0] = static_cast<uint8_t>(lines[0] + 16);
-                dev.m_DioModule[slot] = kModuleInputs16;
+                kinds[slot] = kModuleInputs16;
                 break;
             case 0x28: case 0x29: case 0x2C: case 0x2D: case 0x3C: case 0x3D:
                 lines[0] = static_cast<uint8_t>(lines[0] + 8);
-                dev.m_DioModule[slot] = kModuleInputs8;
+                kinds[slot] = kModuleInputs8;
                 break;
             case 0x40: case 0x41: case 0x50: case 0x51:
                 lines[1] = static_cast<uint8_t>(lines[1] + 16);
-                dev.m_DioModule[slot] = kModuleOutputs16;
+                kinds[slot] = kModuleOutputs16;
                 break;
             default:
                 break;  // no module, or one that adds no lines: the slot keeps its kind
         }
     }
-    return packet.StoreBytes(1, lines, sizeof lines, kDevInfoInputCount);
+    // Written out here rather than by the dispatcher after the handler, so
+    // that the kinds follow only counts that did reach the caller (no lock
+    // is held: the module-code reads need none).
+    NTSTATUS status = packet.StoreBytes(1, lines, sizeof lines, kDevInfoInputCount);
+    if (NT_SUCCESS(status)) status = packet.CommitStores();
+    if (NT_SUCCESS(status))
+        for (unsigned slot = 0; slot < 2; ++slot)
+            std::atomic_ref<uint32_t>(dev.m_DioModule[slot]).store(kinds[slot], std::memory_order_relaxed);
+    return status;
 }
 
 }  // namespace

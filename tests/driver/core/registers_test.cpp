@@ -316,5 +316,21 @@ INSTANTIATE_TEST_SUITE_P(Codes, ModuleCountTest,
                                            ModuleCase{"MixedKnownUnknown", 0x2C, 0x00, 24, 16, 1, 7}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Counts that cannot reach the caller record no kind either.
+TEST(ModuleCount, AFailedStoreRecordsNoKind) {
+    Machine machine({Model(0xB434)});
+    Handle handle(0);
+    QedrixDevice& dev = Machine::Device(0);
+    dev.m_DioModule[0] = 7;
+    dev.m_DioModule[1] = 7;
+    machine.Board(0).ScriptReadAlways(1, 0x10, 0x21);
+    machine.Board(0).ScriptReadAlways(2, 0x10, 0x50);
+    Page page;
+    const uint64_t gone = page.Unmap();
+    EXPECT_EQ(Send(handle, qeda::kCmdCountDioModules, {gone}).status, STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(dev.m_DioModule[0], 7u);
+    EXPECT_EQ(dev.m_DioModule[1], 7u);
+}
+
 }  // namespace
 }  // namespace coretest
