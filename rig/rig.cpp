@@ -32,6 +32,7 @@ struct DefaultMachineState {
     std::mutex lock;
     std::unique_ptr<Rig> rig;
     bool exitHookInstalled = false;
+    bool exiting = false;  // the exit hook ran: no machine boots again
 };
 DefaultMachineState& DefaultState() {
     // Never destroyed: the exit hook may run after static destructors.
@@ -183,16 +184,31 @@ std::vector<boards::BoardConfig> OneBoardPerFamily() {
     return boards;
 }
 
+namespace {
+
+// A thread that is still running when the process exits must not boot a
+// new machine behind the shutdown: its opens find no boards.
+void ShutdownAtExit() {
+    {
+        DefaultMachineState& state = DefaultState();
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.exiting = true;
+    }
+    ShutdownDefaultMachine();
+}
+
+}  // namespace
+
 void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards) {
     DefaultMachineState& state = DefaultState();
     std::lock_guard<std::mutex> guard(state.lock);
-    if (state.rig != nullptr && state.rig->Running()) return;
+    if (state.exiting || (state.rig != nullptr && state.rig->Running())) return;
     state.rig = std::make_unique<Rig>(boards);
     if (!state.exitHookInstalled) {
-        // Registered after the kernel's own state exists, so it runs before
-        // that state is torn down at exit.
+        // The state the shutdown uses is never destroyed, so the order of
+        // this hook among the static destructors does not matter.
         state.exitHookInstalled = true;
-        std::atexit(ShutdownDefaultMachine);
+        std::atexit(ShutdownAtExit);
     }
 }
 

@@ -7,6 +7,9 @@
 
 #include "io_internal.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include <algorithm>
@@ -92,6 +95,65 @@ std::set<FileBody*>& OpenFiles() {
     return *files;
 }
 
+namespace {
+
+struct Rundown {
+    std::mutex lock;
+    std::condition_variable idle;
+    size_t inside = 0;
+    bool refusing = false;
+};
+Rundown& IoRundown() {
+    static auto* rundown = new Rundown;  // never destroyed: see OpenFiles
+    return *rundown;
+}
+
+}  // namespace
+
+// One file-service call in progress; false when the machine is shutting down.
+class IoCall {
+public:
+    IoCall() {
+        Rundown& r = IoRundown();
+        std::lock_guard guard(r.lock);
+        m_Admitted = !r.refusing;
+        if (m_Admitted) ++r.inside;
+    }
+    ~IoCall() {
+        if (!m_Admitted) return;
+        Rundown& r = IoRundown();
+        std::lock_guard guard(r.lock);
+        if (--r.inside == 0) r.idle.notify_all();
+    }
+    IoCall(const IoCall&) = delete;
+    IoCall& operator=(const IoCall&) = delete;
+    bool Admitted() const { return m_Admitted; }
+
+private:
+    bool m_Admitted;
+};
+
+void BeginIoRundown() {
+    Rundown& r = IoRundown();
+    std::lock_guard guard(r.lock);
+    r.refusing = true;
+}
+
+void WaitIoRundown() {
+    // Bounded: a call that waits for something only the rest of the stop
+    // would end must not hang the exit; what it still holds is then
+    // reported by the checks that follow.
+    Rundown& r = IoRundown();
+    std::unique_lock guard(r.lock);
+    r.idle.wait_for(guard, std::chrono::seconds(10), [&] { return r.inside == 0; });
+}
+
+void EndIoRundown() {
+    Rundown& r = IoRundown();
+    std::lock_guard guard(r.lock);
+    r.refusing = false;
+}
+
 void CloseOpenFiles() {
     struct Open {
         PEPROCESS process;
@@ -158,6 +220,8 @@ NTSTATUS NtCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, PCSTR path,
     if (path == nullptr || *path == '\0') return STATUS_OBJECT_NAME_INVALID;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::BugCheck(sim::rule::kIrqlTooHigh, "NtCreateFile above PASSIVE_LEVEL");
     sim::io::EnsureMachine();
+    const iomgr::IoCall call;
+    if (!call.Admitted()) return STATUS_NO_SUCH_DEVICE;
     POBJECT_TYPE fileType = iomgr::FileType();
 
     std::u16string widePath = sim::Widen(path);
@@ -276,6 +340,9 @@ NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock
         return STATUS_INVALID_HANDLE;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         sim::BugCheck(sim::rule::kIrqlTooHigh, "NtDeviceIoControlFile above PASSIVE_LEVEL");
+    // Declared first: it ends after the file reference below is dropped.
+    const iomgr::IoCall call;
+    if (!call.Admitted()) return STATUS_NO_SUCH_DEVICE;
     ULONG requiredAccess = (ioControlCode >> 14) & 3;
     ACCESS_MASK access = ((requiredAccess & FILE_READ_ACCESS) != 0 ? FILE_READ_DATA : 0) |
                          ((requiredAccess & FILE_WRITE_ACCESS) != 0 ? FILE_WRITE_DATA : 0);

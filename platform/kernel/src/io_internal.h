@@ -190,6 +190,16 @@ hw::Bus* BusOrNull();
 // Closes the handles NtCreateFile handed out that are still open (at PnP
 // stop), each in its process.
 void CloseOpenFiles();
+
+// The file services' rundown for the PnP stop. Threads of the application
+// may still be inside NtCreateFile or NtDeviceIoControlFile when the machine
+// shuts down (an exit handler runs while they go on): from BeginIoRundown on
+// new calls fail with STATUS_NO_SUCH_DEVICE, WaitIoRundown waits (at most
+// 10 s) until the calls already inside have returned and dropped their file
+// references, EndIoRundown admits calls again for the next boot.
+void BeginIoRundown();
+void WaitIoRundown();
+void EndIoRundown();
 struct FileBody;
 std::set<FileBody*>& OpenFiles();  // IoLock
 

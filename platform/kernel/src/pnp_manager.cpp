@@ -577,9 +577,16 @@ void StopPnp() {
         if (!pnp.running.load()) return;
         iomgr::DeferredBugChecks checks;
 
-        // Handles still open on devices are closed first, so the drivers see
-        // them go as they would at process exit.
+        // No new open or request gets in from here on. Handles still open
+        // on devices are closed first, so the drivers see them go as they
+        // would at process exit (which also cancels requests waiting for a
+        // start); then the calls other threads still have inside finish.
+        iomgr::BeginIoRundown();
+        struct EndRundown {
+            ~EndRundown() { iomgr::EndIoRundown(); }
+        } endRundown;
         checks.Run([] { iomgr::CloseOpenFiles(); });
+        iomgr::WaitIoRundown();
 
         std::vector<std::shared_ptr<iomgr::DevNode>> nodes;
         {
