@@ -2,6 +2,12 @@
 // be mapped a second time into a process (user views of MDLs). The arena's
 // address range is kernel space: probing rejects it. Every block is tracked
 // with its tag and size; the verifier checks frees and reports leaks by tag.
+//
+// Beside it, the kernel heap: a second arena for the kernel's own memory
+// (object bodies with device extensions, IRPs, interrupt objects, object
+// types, names). It is kernel space as well, so no caller address can reach
+// a kernel object, but it is not pool: drivers' tags and leak checks do not
+// see it.
 #include "ke_internal.h"
 
 #include <sys/mman.h>
@@ -62,6 +68,25 @@ Arena& TheArena() {
         return a;
     }();
     return *arena;
+}
+
+// The kernel heap needs no second view: private anonymous memory.
+constexpr size_t kHeapSize = size_t{1} << 30;
+
+Arena& TheHeap() {
+    static Arena* heap = [] {
+        auto* a = new Arena;
+        void* p = mmap(nullptr, kHeapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            std::perror("kernel heap mmap");
+            std::abort();
+        }
+        a->base = reinterpret_cast<uintptr_t>(p);
+        a->free.emplace(a->base, kHeapSize);
+        KE_POISON(p, kHeapSize);
+        return a;
+    }();
+    return *heap;
 }
 
 // "'New ': 2 block(s), 96 bytes" (formatted in one go: long chains of
@@ -202,6 +227,43 @@ bool FindPoolBlock(const volatile void* address, size_t length, PoolBlockInfo* i
     if (begin < it->first || begin + length > it->first + usable) return false;
     if (info != nullptr) *info = PoolBlockInfo{it->first, it->second.size, it->second.tag};
     return true;
+}
+
+void* HeapAllocate(size_t bytes) {
+    Arena& a = TheHeap();
+    size_t span = RoundUp(bytes == 0 ? 1 : bytes, kGranule);
+    std::lock_guard lock(a.mutex);
+    uintptr_t addr = Carve(a, span, kGranule);
+    if (addr == 0) return nullptr;
+    a.live[addr] = Block{bytes, span, 0};
+    auto* p = reinterpret_cast<UCHAR*>(addr);
+    KE_UNPOISON(p, span);
+    std::memset(p, 0, span);
+    return p;
+}
+
+void HeapFree(void* block) {
+    if (block == nullptr) return;
+    Arena& a = TheHeap();
+    auto addr = reinterpret_cast<uintptr_t>(block);
+    std::lock_guard lock(a.mutex);
+    auto it = a.live.find(addr);
+    if (it == a.live.end()) {
+        // Only the kernel frees here; a stray pointer is a kernel fault.
+        std::fprintf(stderr, "kernel heap: free of %p, which is not a heap block\n", block);
+        std::abort();
+    }
+    size_t span = it->second.span;
+    a.live.erase(it);
+    std::memset(block, 0xDD, span);
+    if (span >= kReleaseThreshold) madvise(block, span, MADV_DONTNEED);
+    KE_POISON(block, span);
+    GiveBack(a, addr, span);
+}
+
+bool InKernelHeap(uintptr_t begin, uintptr_t end) {
+    uintptr_t base = TheHeap().base;
+    return begin < base + kHeapSize && end > base;
 }
 
 int PoolArenaFd() { return TheArena().fd; }

@@ -89,6 +89,8 @@ BOOLEAN MmIsUserRange(const volatile void* address, SIZE_T length) {
     uintptr_t end = begin + length;
     if (begin < MM_LOWEST_USER_ADDRESS || end < begin || end > MM_USER_PROBE_ADDRESS) return FALSE;
     if (ke::InPoolArena(begin, end) || ke::InIoSpace(begin, end)) return FALSE;
+    // Kernel objects, the kernel's own records and the kernel images' data.
+    if (ke::InKernelHeap(begin, end) || ke::InKernelImage(begin, end)) return FALSE;
     if (ke::ForeignUserView(begin, end, ke::CurrentProcess())) return FALSE;
     return TRUE;
 }

@@ -259,6 +259,24 @@ void CheckNoLeaks(ULONG tag, const std::string& when = "leak check");
 std::string TagText(ULONG tag);  // "New " etc.
 bool IsPoolAddress(const volatile void* address);
 
+// ---------------------------------------------------------------------------
+// Kernel space beyond the pool.
+//
+// The probe of caller addresses refuses the pool, I/O space, the kernel heap
+// and the writable data of every kernel image. The kernel registers its own
+// image; the I/O manager registers each driver's image when it loads it (by
+// its entry point); the framework registers itself.
+
+// Makes the writable data of the loaded image that contains `anyAddress`
+// kernel space. Repeats are harmless.
+void RegisterKernelImage(const void* anyAddress);
+// [begin, end) lies (partly) in the kernel heap or a kernel image's data.
+bool IsKernelSpace(const volatile void* address, size_t length = 1);
+// Kernel-heap memory for kernel-side records that are not objects (the
+// framework's driver instances): zeroed, 16-byte aligned; null when full.
+void* KernelHeapAllocate(size_t bytes);
+void KernelHeapFree(void* block);
+
 // User views of pool blocks with this tag (0 = any), in every process.
 size_t UserMappings(ULONG tag);
 void CheckNoUserMappings(ULONG tag, const std::string& when = "leak check");
