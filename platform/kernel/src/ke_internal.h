@@ -201,6 +201,9 @@ size_t PoolArenaSize();
 bool InPoolArena(uintptr_t begin, uintptr_t end);
 // Shutdown: report and forget every block still allocated.
 std::string TakePoolLeaks();
+// Releases every quarantined freed block; "" or the first one found written
+// after its free.
+std::string DrainPoolQuarantine();
 
 // The kernel heap: zeroed, 16-byte aligned memory in kernel space for the
 // kernel's own records. Null when exhausted.

@@ -15,12 +15,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define KE_ROOT_REGION(p, n) __lsan_register_root_region(p, n)
 #define KE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define KE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
+#define KE_ROOT_REGION(p, n) ((void)(p), (void)(n))
 #define KE_POISON(p, n) ((void)(p), (void)(n))
 #define KE_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
@@ -33,6 +37,17 @@ constexpr size_t kGranule = 16;
 // Blocks this large give their pages back to the system when freed.
 constexpr size_t kReleaseThreshold = size_t{1} << 20;
 constexpr UCHAR kFreshFill = 0xCD;
+constexpr UCHAR kFreedFill = 0xDD;
+// Freed blocks wait here before their memory is reused, so a store through a
+// stale pointer lands in a block whose pattern is checked when it leaves.
+constexpr size_t kQuarantineBlocks = 256;
+constexpr size_t kQuarantineBytes = size_t{4} << 20;
+
+struct Quarantined {
+    uintptr_t start = 0;
+    size_t span = 0;
+    ULONG tag = 0;
+};
 
 struct Block {
     size_t size = 0;     // requested bytes
@@ -48,6 +63,8 @@ struct Arena {
     std::map<uintptr_t, Block> live;         // start -> block
     std::map<uintptr_t, ULONG> freed;        // starts of freed blocks not reused yet (double-free detection)
     std::map<uintptr_t, Block> forgotten;    // reported at shutdown; may still be freed quietly
+    std::deque<Quarantined> quarantine;      // oldest first
+    size_t quarantineBytes = 0;
 };
 
 Arena& TheArena() {
@@ -71,7 +88,7 @@ Arena& TheArena() {
 }
 
 // The kernel heap needs no second view: private anonymous memory.
-constexpr size_t kHeapSize = size_t{1} << 30;
+constexpr size_t kHeapSize = size_t{256} << 20;
 
 Arena& TheHeap() {
     static Arena* heap = [] {
@@ -83,6 +100,9 @@ Arena& TheHeap() {
         }
         a->base = reinterpret_cast<uintptr_t>(p);
         a->free.emplace(a->base, kHeapSize);
+        // Kernel records point at host allocations: the leak checker must
+        // see those pointers.
+        KE_ROOT_REGION(p, kHeapSize);
         KE_POISON(p, kHeapSize);
         return a;
     }();
@@ -133,6 +153,33 @@ void GiveBack(Arena& a, uintptr_t start, size_t span) {
     }
 }
 
+// Releases the oldest quarantined block for reuse; "" or what was found
+// modified in it. Caller holds the arena mutex.
+std::string ReleaseOldest(Arena& a) {
+    Quarantined q = a.quarantine.front();
+    a.quarantine.pop_front();
+    a.quarantineBytes -= q.span;
+    auto* bytes = reinterpret_cast<UCHAR*>(q.start);
+    KE_UNPOISON(bytes, q.span);
+    size_t bad = q.span;
+    for (size_t i = 0; i < q.span; ++i)
+        if (bytes[i] != kFreedFill) {
+            bad = i;
+            break;
+        }
+    KE_POISON(bytes, q.span);
+    GiveBack(a, q.start, q.span);
+    if (bad == q.span) return {};
+    char text[160];
+    std::snprintf(text, sizeof text, "freed block %#zx ('%s', %zu bytes) was written at offset %zu after it was freed",
+                  static_cast<size_t>(q.start), sim::TagText(q.tag).c_str(), q.span, bad);
+    return text;
+}
+
+void ReportModified(const std::string& found) {
+    if (!found.empty()) sim::BugCheck(sim::rule::kPoolModifiedAfterFree, found);
+}
+
 void FreeBlock(PVOID p, bool checkTag, ULONG tag, const char* service) {
     ke::RequireIrqlAtMost(DISPATCH_LEVEL, service);
     Arena& a = TheArena();
@@ -172,17 +219,29 @@ void FreeBlock(PVOID p, bool checkTag, ULONG tag, const char* service) {
         sim::BugCheck(sim::rule::kPoolFreedInUse, "pool block " + ke::PtrText(p) + " ('" +
                                                       sim::TagText(block.tag) + "') freed while " + what);
     ke::ForgetLockOrder(addr, end);
+    std::string modified;
     {
         std::lock_guard lock(a.mutex);
         if (a.live.erase(addr) == 0) return;  // lost a race with another free of the same block
         a.freed[addr] = block.tag;
         // Freed memory gets a pattern so stale reads are recognisable.
         KE_UNPOISON(p, block.span);  // the tail past the requested size was poisoned
-        std::memset(p, 0xDD, block.span);
-        if (block.span >= kReleaseThreshold) madvise(p, block.span, MADV_REMOVE);
-        KE_POISON(p, block.span);
-        GiveBack(a, addr, block.span);
+        std::memset(p, kFreedFill, block.span);
+        if (block.span >= kReleaseThreshold) {
+            // Large blocks give their pages back at once.
+            madvise(p, block.span, MADV_REMOVE);
+            KE_POISON(p, block.span);
+            GiveBack(a, addr, block.span);
+        } else {
+            KE_POISON(p, block.span);
+            a.quarantine.push_back(Quarantined{addr, block.span, block.tag});
+            a.quarantineBytes += block.span;
+            while (modified.empty() &&
+                   (a.quarantine.size() > kQuarantineBlocks || a.quarantineBytes > kQuarantineBytes))
+                modified = ReleaseOldest(a);
+        }
     }
+    ReportModified(modified);
 }
 
 }  // namespace
@@ -275,6 +334,17 @@ bool InPoolArena(uintptr_t begin, uintptr_t end) {
     return begin < base + kArenaSize && end > base;
 }
 
+std::string DrainPoolQuarantine() {
+    Arena& a = TheArena();
+    std::string found;
+    std::lock_guard lock(a.mutex);
+    while (!a.quarantine.empty()) {
+        std::string one = ReleaseOldest(a);
+        if (!one.empty() && found.empty()) found = one;
+    }
+    return found;
+}
+
 std::string TakePoolLeaks() {
     Arena& a = TheArena();
     std::map<ULONG, std::pair<size_t, size_t>> byTag;
@@ -341,6 +411,8 @@ void CheckNoLeaks(ULONG tag, const std::string& when) {
     }
     if (!report.empty()) BugCheck(rule::kPoolLeak, "pool still allocated at " + when + ": " + report);
 }
+
+void CheckFreedPool() { ReportModified(ke::DrainPoolQuarantine()); }
 
 bool IsPoolAddress(const volatile void* address) {
     uintptr_t a = reinterpret_cast<uintptr_t>(const_cast<const void*>(address));

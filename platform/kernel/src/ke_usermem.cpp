@@ -24,13 +24,14 @@ bool AlignmentOk(uintptr_t a, ULONG alignment) {
 
 // Touching caller memory is only allowed where a page fault could be taken.
 void CheckUserAccessContext(const char* service) {
+    // The lock is the more telling cause: it is checked first.
     auto& ts = ke::Current();
-    if (ts.irql != PASSIVE_LEVEL)
-        sim::BugCheck(sim::rule::kUserMemoryAtRaisedIrql,
-                      std::string(service) + " at IRQL " + std::to_string(ts.irql));
     if (!ts.heldLocks.empty())
         sim::BugCheck(sim::rule::kUserMemoryUnderSpinLock, std::string(service) + " while holding " +
                                                                std::to_string(ts.heldLocks.size()) + " spin lock(s)");
+    if (ts.irql != PASSIVE_LEVEL)
+        sim::BugCheck(sim::rule::kUserMemoryAtRaisedIrql,
+                      std::string(service) + " at IRQL " + std::to_string(ts.irql));
 }
 
 // Some sandboxes refuse process_vm_* on oneself; then fall back to reading

@@ -187,6 +187,9 @@ inline constexpr const char* kRegisterOutsideIoSpace = "REGISTER_ACCESS_OUTSIDE_
 inline constexpr const char* kNoMachine = "NO_BOOTED_MACHINE";
 inline constexpr const char* kBadIoUnmap = "BAD_IO_SPACE_UNMAP";
 inline constexpr const char* kKeBugCheck = "KE_BUGCHECK";  // KeBugCheckEx
+inline constexpr const char* kIrqlLoweredUnderSpinLock = "IRQL_LOWERED_UNDER_SPIN_LOCK";  // below DISPATCH_LEVEL
+inline constexpr const char* kWaitUnderSpinLock = "WAIT_UNDER_SPIN_LOCK";  // a wait that may block, lock held
+inline constexpr const char* kPoolModifiedAfterFree = "POOL_MODIFIED_AFTER_FREE";  // freed fill pattern changed
 inline constexpr const char* kKernelState = "KERNEL_STATE";  // boot twice, misuse of sim:: API
 }  // namespace rule
 
@@ -258,6 +261,10 @@ size_t PoolBlocks(ULONG tag);
 void CheckNoLeaks(ULONG tag, const std::string& when = "leak check");
 std::string TagText(ULONG tag);  // "New " etc.
 bool IsPoolAddress(const volatile void* address);
+// Freed blocks wait in a quarantine before their memory is handed out again;
+// when a block leaves it, its fill pattern is checked (kPoolModifiedAfterFree
+// when something stored into it after the free). Drains the quarantine now.
+void CheckFreedPool();
 
 // ---------------------------------------------------------------------------
 // Kernel space beyond the pool.
