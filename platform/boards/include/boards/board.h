@@ -20,6 +20,7 @@
 // the bus's interrupt sink is never called with a board lock held.
 #pragma once
 
+#include <boards/signals.h>
 #include <boards/virtual_clock.h>
 #include <kernel/hardware.h>
 
@@ -141,6 +142,8 @@ public:
 
     [[nodiscard]] Guard Lock() const { return Guard(*this); }
     VirtualClock& Clock() const { return m_clock; }
+    // The board's physical side: its input signals and published outputs.
+    BoardSignals& Signals() const { return m_signals; }
 
     // --- Identity and resources ------------------------------------------
     const BoardIdentity& Identity() const { return m_identity; }
@@ -261,6 +264,7 @@ private:
     void Release() const;
 
     VirtualClock& m_clock;
+    mutable BoardSignals m_signals;
     BoardIdentity m_identity;
     std::vector<WindowSpec> m_windows;
     std::vector<unsigned> m_logical;

@@ -1,0 +1,139 @@
+// A board's inputs and published outputs.
+#include "boards/signals.h"
+
+namespace boards {
+
+void BoardSignals::SetAnalogInput(unsigned channel, std::shared_ptr<const AnalogSignal> signal) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (signal) {
+            m_analog[channel] = std::move(signal);
+        } else {
+            m_analog.erase(channel);
+        }
+    }
+    NotifyInputChanged();
+}
+
+void BoardSignals::SetLogicInput(LogicInput kind, unsigned channel,
+                                 std::shared_ptr<const LogicSignal> signal) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (signal) {
+            m_logic[{kind, channel}] = std::move(signal);
+        } else {
+            m_logic.erase({kind, channel});
+        }
+    }
+    NotifyInputChanged();
+}
+
+void BoardSignals::SetEncoder(unsigned channel, std::optional<EncoderMotion> motion) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (motion) {
+            m_encoders[channel] = *motion;
+        } else {
+            m_encoders.erase(channel);
+        }
+    }
+    NotifyInputChanged();
+}
+
+double BoardSignals::AnalogIn(unsigned channel, uint64_t tNs) const {
+    std::shared_ptr<const AnalogSignal> signal;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_analog.find(channel);
+        if (it == m_analog.end()) {
+            return 0.0;
+        }
+        signal = it->second;
+    }
+    return signal->VoltsAt(tNs);
+}
+
+bool BoardSignals::HasAnalogInput(unsigned channel) const {
+    std::lock_guard lock(m_mutex);
+    return m_analog.count(channel) != 0;
+}
+
+std::shared_ptr<const LogicSignal> BoardSignals::Logic(LogicInput kind, unsigned channel) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_logic.find({kind, channel});
+    return it == m_logic.end() ? nullptr : it->second;
+}
+
+bool BoardSignals::LogicLevel(LogicInput kind, unsigned channel, uint64_t tNs) const {
+    auto signal = Logic(kind, channel);
+    return signal && signal->LevelAt(tNs);
+}
+
+uint64_t BoardSignals::RisingEdges(LogicInput kind, unsigned channel, uint64_t t0Ns,
+                                   uint64_t t1Ns) const {
+    auto signal = Logic(kind, channel);
+    return signal && t1Ns > t0Ns ? signal->RisingEdges(t0Ns, t1Ns) : 0;
+}
+
+std::optional<EncoderMotion> BoardSignals::Encoder(unsigned channel) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_encoders.find(channel);
+    if (it == m_encoders.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void BoardSignals::AddInputListener(Listener listener) {
+    std::lock_guard lock(m_mutex);
+    m_listeners.push_back(std::move(listener));
+}
+
+void BoardSignals::NotifyInputChanged() const {
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard lock(m_mutex);
+        listeners = m_listeners;
+    }
+    for (const auto& listener : listeners) {
+        listener();
+    }
+}
+
+void BoardSignals::SetAnalogOutput(unsigned channel, const AnalogOutputLine* line) {
+    std::lock_guard lock(m_mutex);
+    m_analogOutputs[channel] = line;
+}
+
+const AnalogOutputLine* BoardSignals::AnalogOutput(unsigned channel) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_analogOutputs.find(channel);
+    return it == m_analogOutputs.end() ? nullptr : it->second;
+}
+
+void BoardSignals::SetPulseOutput(unsigned channel, const LogicSignal* signal) {
+    std::lock_guard lock(m_mutex);
+    m_pulseOutputs[channel] = signal;
+}
+
+const LogicSignal* BoardSignals::PulseOutput(unsigned channel) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_pulseOutputs.find(channel);
+    return it == m_pulseOutputs.end() ? nullptr : it->second;
+}
+
+void BoardSignals::SetDigitalOutputReader(std::function<int(unsigned)> reader) {
+    std::lock_guard lock(m_mutex);
+    m_digitalOutputs = std::move(reader);
+}
+
+int BoardSignals::DigitalOutput(unsigned line) const {
+    std::function<int(unsigned)> reader;
+    {
+        std::lock_guard lock(m_mutex);
+        reader = m_digitalOutputs;
+    }
+    return reader ? reader(line) : -1;
+}
+
+}  // namespace boards
