@@ -199,16 +199,32 @@ public:
             ADD_FAILURE() << "a bad address was written: " << g_Current;
             ok = false;
         }
+        // Raw register commands may address registers a board does not
+        // have. Other commands that do so with values out of their range
+        // are listed at the end (QEDA_FUZZ_STRICT_MODEL=1 fails on them).
+        rig::Rig& rig = *rig::Rig::Current();
+        if (const auto faults = rig.ExpectModelFaults(); !faults.empty() && !IsRaw(code)) {
+            if (m_ModelFaults.emplace(code, faults.front().text + ": " + g_Current).second &&
+                EnvNumber("QEDA_FUZZ_STRICT_MODEL", 0) != 0) {
+                ADD_FAILURE() << "model fault: " << faults.front().text << ": " << g_Current;
+                ok = false;
+            }
+        }
         return ok;
     }
 
     void SetSeed(uint32_t seed) { m_Seed = seed; }
     uint64_t Succeeded() const { return m_Succeeded; }
+    const std::map<int32_t, std::string>& ModelFaults() const { return m_ModelFaults; }
 
 private:
     static constexpr size_t kInputBytes = 4096;  // oversized packets read from here
     static constexpr size_t kOutputOffset = kInputBytes;
 
+    static bool IsRaw(int32_t code) {
+        return code == qeda::kCmdWritePortDw || code == qeda::kCmdReadPortDw || code == qeda::kCmdWriteMemDw ||
+               code == qeda::kCmdReadMemDw;
+    }
     uint32_t Next32() { return static_cast<uint32_t>(m_Rng()); }
     bool Chance(unsigned percent) { return m_Rng() % 100 < percent; }
     template <class T, size_t N>
@@ -311,6 +327,7 @@ private:
     std::vector<int32_t> m_Served = ServedCodes(true);
     uint32_t m_Seed = 0;
     uint64_t m_Succeeded = 0;
+    std::map<int32_t, std::string> m_ModelFaults;  // first fault per command code
 };
 
 // One board of each family, two in both access modes.
@@ -354,6 +371,9 @@ TEST(CommandFuzz, RandomPacketsNeitherCrashNorWriteBadAddressesNorLeak) {
             }
             std::fprintf(stderr, "fuzzer: board %04X: %llu of %llu packets succeeded\n", configs[slot].model,
                          static_cast<unsigned long long>(fuzzer.Succeeded()), static_cast<unsigned long long>(packets));
+            for (const auto& [code, what] : fuzzer.ModelFaults())
+                std::fprintf(stderr, "fuzzer: board %04X: command %d left the register map: %s\n",
+                             configs[slot].model, code, what.c_str());
             ASSERT_EQ(failures, 0u) << "board " << std::hex << configs[slot].model << " seed " << boardSeed;
         }
     }
