@@ -53,16 +53,17 @@ int VisitImage(dl_phdr_info* info, size_t, void* data) {
     return 1;
 }
 
-// The kernel's own image, recorded on first use of the probe.
+// The kernel's own image, recorded when it is loaded.
 const int g_kernelImageMarker = 0;
+struct RegisterAtLoad {
+    RegisterAtLoad() { sim::RegisterKernelImage(&g_kernelImageMarker); }
+} g_registerAtLoad;
 
 }  // namespace
 
 namespace ke {
 
 bool InKernelImage(uintptr_t begin, uintptr_t end) {
-    static std::once_flag once;
-    std::call_once(once, [] { sim::RegisterKernelImage(&g_kernelImageMarker); });
     size_t n = g_count.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; ++i)
         if (begin < g_ranges[i].end && end > g_ranges[i].begin) return true;

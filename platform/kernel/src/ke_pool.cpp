@@ -109,6 +109,11 @@ Arena& TheHeap() {
     return *heap;
 }
 
+// Both arenas are set up when the kernel is loaded: their mappings must not
+// appear later, in the middle of what a caller is doing with its own pages.
+[[maybe_unused]] const Arena& g_poolAtLoad = TheArena();
+[[maybe_unused]] const Arena& g_heapAtLoad = TheHeap();
+
 // "'New ': 2 block(s), 96 bytes" (formatted in one go: long chains of
 // string concatenation trip a false -Wrestrict in GCC 12 at -O3).
 std::string UsageText(ULONG tag, size_t blocks, size_t bytes) {
