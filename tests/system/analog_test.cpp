@@ -5,6 +5,8 @@
 #include "system_fixture.h"
 
 #include <boards/analog_output.h>
+#include <boards/lv_converter.h>
+#include <boards/rk_converter.h>
 #include <boards/signals.h>
 
 #include <cmath>
@@ -37,6 +39,22 @@ private:
 
 void SetInput(rig::Rig& machine, size_t slot, unsigned channel, double volts) {
     machine.BoardAt(slot)->Signals().SetAnalogInput(channel, std::make_shared<Constant>(volts));
+}
+
+// No cycle the analog registers' map refused: the converter's registers in
+// window 1, the output values and 0xB301's range, control and waveform
+// clock registers. (Other functions' registers are their tests' business.)
+void NoFaults(rig::Rig& machine) {
+    for (size_t slot = 0; const boards::Board* b = machine.BoardAt(slot); ++slot) {
+        const bool converter = b->FindPart<boards::LvConverter>() != nullptr || b->FindPart<boards::RkConverter>() != nullptr;
+        const auto* ao = b->FindPart<boards::AnalogOutputs>();
+        for (const auto& f : b->ModelFaults()) {
+            const uint32_t at = f.offset & ~3u;
+            const bool adc = converter && f.window == 1 && (at <= 0x0C || at == 0x1C);
+            const bool dac = ao != nullptr && ((f.window == ao->Spec().window && at < 0x2C) || (f.window == 4 && at == 0x10 && ao->Spec().calibrated));
+            if (adc || dac) ADD_FAILURE() << f.Line();
+        }
+    }
 }
 
 double OutputNow(rig::Rig& machine, size_t slot, unsigned channel) {
@@ -119,6 +137,7 @@ TEST(Analog, B101ReadsAConstantInTheDefaultRangeAndInZeroToFive) {
     EXPECT_NEAR(QEDA_AD_GetVolt(h, 3), 2.5, 5.0 / 4095);
     // Another channel, in its own range, carries nothing.
     EXPECT_NEAR(QEDA_AD_GetVolt(h, 4), 0.0, 20.0 / 4095);
+    NoFaults(machine);
 }
 
 TEST(Analog, B203AtTwoAndAHalfVoltsReadsWithinHalfAMillivolt) {
@@ -130,6 +149,7 @@ TEST(Analog, B203AtTwoAndAHalfVoltsReadsWithinHalfAMillivolt) {
     EXPECT_NEAR(QEDA_AD_GetVolt(h, 30), 1.0, 0.0005);
     QEDA_AD_SetRange(h, 30, -1.25f, 1.25f);  // truncated to 1: +-1.25 V on this board
     EXPECT_NEAR(QEDA_AD_GetVolt(h, 30), 1.0, 0.0005);
+    NoFaults(machine);
 }
 
 TEST(Analog, EachBoardReadsWithItsOwnCoding) {
@@ -159,6 +179,7 @@ TEST(Analog, EachBoardReadsWithItsOwnCoding) {
         if (c.range) QEDA_AD_SetRange(h, static_cast<int32_t>(c.channel), c.range->first, c.range->second);
         EXPECT_EQ(QEDA_AD_GetDigit(h, static_cast<int32_t>(c.channel)), c.digit) << std::hex << c.model;
         EXPECT_NEAR(QEDA_AD_GetVolt(h, static_cast<int32_t>(c.channel)), c.volts, 20.0 / 4095) << std::hex << c.model;
+        NoFaults(machine);
     }
 }
 
@@ -187,6 +208,7 @@ TEST(Analog, C101DrivesBothItsOutputsFromStartUpOn) {
     QEDA_DA_Out(h, 1, -2.5f);
     EXPECT_NEAR(OutputNow(machine, 0, 0), 5.0, 20.0 / 4096);
     EXPECT_NEAR(OutputNow(machine, 0, 1), -2.5, 20.0 / 4096);
+    NoFaults(machine);
 }
 
 TEST(Analog, AnOutputBeyondItsRangeStopsAtTheEnd) {
@@ -197,6 +219,7 @@ TEST(Analog, AnOutputBeyondItsRangeStopsAtTheEnd) {
     EXPECT_EQ(OutputNow(machine, 0, 0), -10.0);
     QEDA_DA_Out(h, 1, 11.0f);
     EXPECT_EQ(OutputNow(machine, 0, 1), 10.0 * 2047 / 2048);
+    NoFaults(machine);
 }
 
 // 0xB301 channel 3 wired to 0xB201 input 0; the two calibration words of
@@ -241,6 +264,7 @@ TEST(WiredOutput, TheInputFollowsOutputAndRange) {
     }
     QEDA_DA_Out(out, WiredOutput::kChannel, 7.0f);  // beyond +-5 V
     EXPECT_NEAR(w.Read(), 5.0, 0.002);
+    NoFaults(w.m_Machine);
 }
 
 TEST(WiredOutput, ARangeChangeWithoutTheCalibrationReloadReadsOff) {
@@ -266,6 +290,7 @@ TEST(WiredOutput, ARangeChangeWithoutTheCalibrationReloadReadsOff) {
     EXPECT_EQ(QEDA_DA_SetRange(out, WiredOutput::kChannel, -5, 5), 1);
     QEDA_DA_Out(out, WiredOutput::kChannel, 1.0f);
     EXPECT_NEAR(w.Read(), 1.0, 0.002);
+    NoFaults(w.m_Machine);
 }
 
 }  // namespace

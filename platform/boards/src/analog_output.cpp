@@ -94,23 +94,30 @@ AnalogOutputs::AnalogOutputs(Board& board, const AoSpec& spec)
     for (unsigned ch = 0; ch < m_spec.channels; ++ch) {
         m_lines.push_back(std::make_unique<DaOutputLine>());
         const uint32_t offset = m_spec.offset + kChannelStride * ch;
-        m_board.OnWrite(m_spec.window, offset, [this, ch](const RegCycle&) {
+        auto drive = [this, ch](const RegCycle&) {
             ++m_writes[ch];
             Update(ch);
-        });
-        if (m_spec.readable) {
-            m_board.OnRead(m_spec.window, offset, [](const RegCycle&) { return 0u; });
-        }
+        };
+        // A read completes a write on the boards that are read; it returns
+        // nothing of the value.
+        m_board.Declare(m_spec.window, offset,
+                        m_spec.readable
+                            ? RegSpec::Control("output value", [](const RegCycle&) { return 0u; }, drive, kWidth32)
+                            : RegSpec::Output("output value", drive, kWidth32));
     }
     if (m_spec.rangeOffset) {
-        m_board.OnWrite(m_spec.window, *m_spec.rangeOffset, [this](const RegCycle&) { UpdateAll(); });
+        // On 0xB301 the same offset is read after a write of channel 0.
+        m_board.Declare(m_spec.window, *m_spec.rangeOffset,
+                        RegSpec::Control("range word / channel 0 latch", [](const RegCycle&) { return 0u; },
+                                         [this](const RegCycle&) { UpdateAll(); }, kWidth32));
     }
     if (m_spec.calibrated) {
-        m_board.OnRead(m_spec.window, kLatchRead0, [](const RegCycle&) { return 0u; });
-        m_board.OnRead(m_spec.window, kPreWrite, [](const RegCycle&) { return 0u; });
-        m_board.OnWrite(m_spec.window, kPreWrite, [](const RegCycle&) {});
-        m_board.OnWrite(m_spec.window, kControl, [](const RegCycle&) {});
-        m_board.OnWrite(kWaveformClockWindow, kWaveformClock, [](const RegCycle&) {});
+        m_board.Declare(m_spec.window, kPreWrite,
+                        RegSpec::Control("write prepare / channel 1 latch", [](const RegCycle&) { return 0u; },
+                                         [](const RegCycle&) {}, kWidth32));
+        m_board.Declare(m_spec.window, kControl, RegSpec::Output("output control", {}, kWidth32));
+        m_board.Declare(kWaveformClockWindow, kWaveformClock,
+                        RegSpec::Output("waveform clock control", {}, kWidth32));
         const bool bridge9030 = m_board.BridgeId() == kBridge9030;
         const auto* eeprom = m_board.FindPart<SerialEeprom>();
         for (unsigned ch = 0; ch < kCalibratedChannels; ++ch) {

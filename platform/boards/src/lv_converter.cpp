@@ -9,34 +9,39 @@ LvConverter::LvConverter(Board& board, const LvConverterSpec& spec)
     : m_board(board), m_spec(spec),
       m_core(std::make_unique<detail::AdcCore>(board, spec.channels, spec.coding, spec.amplifier,
                                                spec.conversionNs, spec.settleNs)) {
-    m_board.OnRead(kWindow, kResult, [this](const RegCycle&) {
+    constexpr uint8_t k16or32 = kWidth16 | kWidth32;
+    m_board.Declare(kWindow, kResult, RegSpec::Control(
+        "result / clear",
         // 16 data lines; the upper half of the word is not driven.
-        return m_core->Result() & 0xFFFFu;
-    });
-    m_board.OnWrite(kWindow, kResult, [this](const RegCycle& c) {
-        if (m_hooks.clear) m_hooks.clear(c.value);
-    });
-    m_board.OnRead(kWindow, kStatus, [this](const RegCycle&) {
-        return m_core->Done() ? kStatusDone : 0u;
-    });
-    m_board.OnWrite(kWindow, kMode, [this](const RegCycle& c) {
-        if (m_hooks.mode) m_hooks.mode(c.value);
-    });
-    m_board.OnWrite(kWindow, kStart, [this](const RegCycle&) {
-        if (StartSource() == kSourceSoftware) m_core->Start();
-    });
-    m_board.OnRead(kWindow, kStart, [this](const RegCycle&) {
-        return m_hooks.step ? m_hooks.step() : 0u;
-    });
-    m_board.OnWrite(kWindow, kSelect, [this](const RegCycle& c) {
-        const uint32_t word = (c.previous & ~c.mask) | c.value;
-        if (Mode() == kModeLoadQueue && m_hooks.entry) {
-            m_hooks.entry(word);
-            return;
-        }
-        m_core->Select({ChannelOf(word), RangeOf(word)});
-    });
-    m_board.OnWrite(kWindow, kStartSource, [](const RegCycle&) {});
+        [this](const RegCycle&) { return m_core->Result() & 0xFFFFu; },
+        [this](const RegCycle& c) {
+            if (m_hooks.clear) m_hooks.clear(c.Merged());
+        },
+        k16or32));
+    m_board.Declare(kWindow, kStatus, RegSpec::Control(
+        "status / mode", [this](const RegCycle&) { return m_core->Done() ? kStatusDone : 0u; },
+        [this](const RegCycle& c) {
+            if (m_hooks.mode) m_hooks.mode(c.Merged());
+        },
+        k16or32));
+    m_board.Declare(kWindow, kStart, RegSpec::Control(
+        "queue step / software start", [this](const RegCycle&) { return m_hooks.step ? m_hooks.step() : 0u; },
+        [this](const RegCycle&) {
+            if (StartSource() == kSourceSoftware) m_core->Start();
+        },
+        k16or32));
+    m_board.Declare(kWindow, kSelect, RegSpec::Output(
+        "channel select / queue entry",
+        [this](const RegCycle& c) {
+            const uint32_t word = c.Merged();
+            if (Mode() == kModeLoadQueue && m_hooks.entry) {
+                m_hooks.entry(word);
+                return;
+            }
+            m_core->Select({ChannelOf(word), RangeOf(word)});
+        },
+        kWidth8 | kWidth32));
+    m_board.Declare(kWindow, kStartSource, RegSpec::Output("conversion start source"));
 }
 
 LvConverter::~LvConverter() = default;

@@ -15,24 +15,31 @@ RkConverter::RkConverter(Board& board, const RkConverterSpec& spec)
     : m_board(board), m_spec(spec),
       m_core(std::make_unique<detail::AdcCore>(board, spec.channels, AdCoding::RkOffsetBinary12,
                                                kAmplifierRk, spec.conversionNs, spec.settleNs)) {
-    m_board.OnRead(kWindow, kResult, [this](const RegCycle&) {
-        const uint32_t code = m_core->Result();
-        return (ControlWord() & kLowHalf) != 0 ? (code & kNibble) << kHighHalfShift
-                                               : (code >> kHighHalfShift) & kByte;
-    });
-    m_board.OnWrite(kWindow, kResult, [this](const RegCycle& c) {
-        if (m_clear) m_clear(c.value);
-    });
-    m_board.OnWrite(kWindow, kControl, [this](const RegCycle& c) {
-        const uint32_t word = (c.previous & ~c.mask) | c.value;
-        m_core->Select({word & kChannelMask, (word >> kGainShift) & 3u});
-    });
-    m_board.OnRead(kWindow, kControl, [this](const RegCycle&) {
-        return m_core->Done() ? kStatusDone : 0u;
-    });
-    m_board.OnWrite(kWindow, kStart, [this](const RegCycle&) {
-        if (StartSource() == kSourceSoftware) m_core->Start();
-    });
+    constexpr uint8_t k16or32 = kWidth16 | kWidth32;
+    m_board.Declare(kWindow, kResult, RegSpec::Control(
+        "result half / clear",
+        [this](const RegCycle&) {
+            const uint32_t code = m_core->Result();
+            return (ControlWord() & kLowHalf) != 0 ? (code & kNibble) << kHighHalfShift
+                                                   : (code >> kHighHalfShift) & kByte;
+        },
+        [this](const RegCycle& c) {
+            if (m_clear) m_clear(c.Merged());
+        },
+        k16or32));
+    m_board.Declare(kWindow, kControl, RegSpec::Control(
+        "status / control word", [this](const RegCycle&) { return m_core->Done() ? kStatusDone : 0u; },
+        [this](const RegCycle& c) {
+            const uint32_t word = c.Merged();
+            m_core->Select({word & kChannelMask, (word >> kGainShift) & 3u});
+        },
+        k16or32));
+    m_board.Declare(kWindow, kStart, RegSpec::Trigger(
+        "software start",
+        [this](const RegCycle&) {
+            if (StartSource() == kSourceSoftware) m_core->Start();
+        },
+        k16or32));
 }
 
 RkConverter::~RkConverter() = default;
