@@ -234,7 +234,8 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
     }
     if (irql <= DISPATCH_LEVEL || synchronizeIrql < irql) return STATUS_INVALID_PARAMETER;
 
-    auto* k = new KINTERRUPT{};
+    auto* k = ke::HeapNew<KINTERRUPT>();
+    if (k == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     k->Lock = spinLock != nullptr ? spinLock : &k->OwnLock;
     k->Isr = serviceRoutine;
     k->Context = serviceContext;
@@ -249,7 +250,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
         auto& list = TheConnected()[*line];
         for (PKINTERRUPT other : list)
             if (!other->Share || !shareVector) {
-                delete k;
+                ke::HeapDelete(k);
                 return STATUS_INVALID_PARAMETER;
             }
         list.push_back(k);
@@ -276,7 +277,7 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
             LineState& ls = TheLines()[k->Line];
             --ls.connected;
             if (k->Mode == LevelSensitive) --ls.levelConnected;
-            delete k;
+            ke::HeapDelete(k);
             return;
         }
     }
@@ -377,7 +378,7 @@ std::string TakeConnectedInterrupts() {
     for (PKINTERRUPT k : TheLiveInterrupts()) {
         if (!report.empty()) report += ", ";
         report += Describe(k);
-        delete k;
+        ke::HeapDelete(k);
     }
     TheLiveInterrupts().clear();
     TheConnected().clear();
