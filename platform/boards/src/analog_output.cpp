@@ -1,6 +1,8 @@
 // Analog output value registers and the range word.
 #include "boards/analog_output.h"
 
+#include <iterator>
+
 namespace boards {
 
 namespace {
@@ -31,9 +33,24 @@ const CodingInfo& Info(DaCoding coding) {
 
 AnalogOutputs::AnalogOutputs(Board& board, const AoSpec& spec)
     : m_board(board), m_spec(spec), m_writes(spec.channels, 0) {
+    static constexpr const char* kNames[] = {"output 0 value", "output 1 value", "output 2 value",
+                                             "output 3 value", "output 4 value", "output 5 value",
+                                             "output 6 value", "output 7 value"};
     for (unsigned ch = 0; ch < m_spec.channels; ++ch) {
-        m_board.OnWrite(m_spec.window, m_spec.offset + kChannelStride * ch,
-                        [this, ch](const RegCycle&) { ++m_writes[ch]; });
+        const char* name = ch < std::size(kNames) ? kNames[ch] : "output value";
+        RegSpec value = RegSpec::Output(name, [this, ch](const RegCycle&) { ++m_writes[ch]; }, kWidth32);
+        if (Bit(m_spec.readStrobes, ch)) {
+            value.readable = true;
+            value.read = [](const RegCycle&) { return 0u; };
+        }
+        m_board.Declare(m_spec.window, m_spec.offset + kChannelStride * ch, std::move(value));
+    }
+    if (m_spec.rangeOffset) {
+        // The range word's offset also strobes channel 0's update on read.
+        RegSpec range = RegSpec::Output("output range word", {}, kWidth32);
+        range.readable = true;
+        range.read = [](const RegCycle&) { return 0u; };
+        m_board.Declare(m_spec.window, *m_spec.rangeOffset, std::move(range));
     }
 }
 

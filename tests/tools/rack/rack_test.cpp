@@ -146,7 +146,7 @@ TEST(RackTest, MistakesAreRefusedWithFileLineAndWhatIsWrong) {
         {"[[board]]\nmodel = 0xB101\nbridge = -1\n", 3, "bridge -1 is out of range"},
         {"[[board]]\nmodel = 0xB101\nrevision = 256\n", 3, "revision 256 is out of range (0 to 255)"},
         {"[[board]]\nmodel = 0xB101\ninterrupt = 1\n", 3, "interrupt must be true or false"},
-        {"[[board]]\nmodel = 0xB101\nwindows = []\n", 3, "windows must be an array of 1 to 5"},
+        {"[[board]]\nmodel = 0xB101\nwindows = []\n", 3, "windows must be an array of 1 to 12"},
         {"[[board]]\nmodel = 0xB101\nwindows = [{ kind = \"memory\", length = 0x102 }]\n", 3,
          "not a multiple of 4"},
         {"[[board]]\nmodel = 0xB101\nwindows = [{ length = 0x100 }]\n", 3, "window has no kind"},

@@ -2,7 +2,9 @@
 // window + 4 * channel, and on boards with selectable ranges a range word
 // (bit c set = channel c in the +-5 V range). The model keeps the code each
 // channel was last given and turns it into the voltage the channel drives,
-// using the board's code format.
+// using the board's code format. Value registers and the range word are
+// write-only: a read faults and returns 0xFFFFFFFF, except where the board
+// takes a read as its update strobe (AoSpec::readStrobes), which reads 0.
 #pragma once
 
 #include <boards/board.h>
@@ -27,6 +29,10 @@ struct AoSpec {
     DaCoding coding = DaCoding::TwosComplement12;
     // Range word register (same window), if the board has selectable ranges.
     std::optional<uint32_t> rangeOffset;
+    // Bit c: the driver reads channel c's value register after a write (the
+    // read strobes the converter's update; it reads 0). Other value
+    // registers are write-only.
+    uint32_t readStrobes = 0;
 };
 
 class AnalogOutputs : public Part {
