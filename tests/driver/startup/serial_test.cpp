@@ -275,7 +275,9 @@ TEST(SerialLock, RawWritesCannotCutIntoATransfer) {
         CloseHandle(handle);
     });
     unsigned wrong = 0;
-    for (int i = 0; i < 200; ++i) {
+    // Reads go on until the writer has been at work too, however the two
+    // threads happen to be scheduled.
+    for (int i = 0; i < 200 || raw.load() == 0; ++i) {
         uint32_t result = kUntouched;
         ASSERT_TRUE(m.Send(qeda::kCmdReadEeprom, {7, Addr(&result)}));
         if (result != 0x1234) ++wrong;

@@ -54,6 +54,19 @@ public:
     ~RackVariable() { unsetenv(rig::kRackEnvironmentVariable); }
 };
 
+// More windows than start-up keeps of one kind, of both kinds.
+TEST(RackTest, MoreThanFiveWindowsOfMixedKinds) {
+    const BoardConfig b = ParseOne(R"(
+[[board]]
+model = 0xB402
+windows = [{ kind = "memory" }, { kind = "memory" }, { kind = "ports" }, { kind = "memory" },
+           { kind = "memory" }, { kind = "memory" }, { kind = "memory", length = 0x400 }]
+)");
+    ASSERT_EQ(b.windows.size(), 7u);
+    EXPECT_EQ(b.windows[2].kind, boards::WindowKind::Port);
+    EXPECT_EQ(b.windows[6].length, 0x400u);
+}
+
 TEST(RackTest, EveryKeyReachesTheBoardConfiguration) {
     const BoardConfig b = ParseOne(R"(
 [[board]]
