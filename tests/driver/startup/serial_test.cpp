@@ -16,10 +16,11 @@ using boards::SerialEeprom;
 constexpr uint16_t kBridge9030 = 0x9030;
 constexpr uint16_t kBridge9050 = 0x9050;
 
-// "9030" for 0x9030: a part of a test name.
-std::string Hex4(uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+// A test name from a format and unsigned values.
+template <class... Values>
+std::string Name(const char* format, Values... values) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(values)...);
     return text;
 }
 
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(AddressWidths, EepromRead,
                                            // the six-bit chip never sees bits 7 and 6
                                            ReadCase{kBridge9050, 0x45, "000101", 0x05, 1250},
                                            ReadCase{kBridge9030, 0xFF, "11111111", 0xFF, 1330}),
-                         [](const auto& p) { return "I" + Hex4(p.param.bridge) + "Address" + std::to_string(p.param.address); });
+                         [](const auto& p) { return Name("I%04XAddress%u", p.param.bridge, p.param.address); });
 
 // Command 5 hands the word over as an unsigned 32-bit value and says so in
 // the debug output.
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(AddressWidths, EepromWrite,
                                            WriteCase{kBridge9030, 10, 8, 0xC0, 10, 2040},
                                            // 74 does not fit six bits: the chip takes it as 10
                                            WriteCase{kBridge9050, 74, 6, 0x30, 10, 1800}),
-                         [](const auto& p) { return "I" + Hex4(p.param.bridge) + "Address" + std::to_string(p.param.address); });
+                         [](const auto& p) { return Name("I%04XAddress%u", p.param.bridge, p.param.address); });
 
 // ---- Potentiometers ---------------------------------------------------------------------
 
@@ -195,7 +196,7 @@ TEST_P(WritePot, ClocksTenBitsIntoTheGroupsPortOnly) {
 INSTANTIATE_TEST_SUITE_P(Words, WritePot,
                          ::testing::Values(PotCase{2, 1, 0x80, "0110000000"}, PotCase{0, 0, 0x5A, "0001011010"},
                                            PotCase{3, 1, 0xFF, "0111111111"}, PotCase{1, 0, 0x00, "0000000000"}),
-                         [](const auto& p) { return "Group" + std::to_string(p.param.group) + "Wiper" + std::to_string(p.param.wiper) + "Value" + std::to_string(p.param.value); });
+                         [](const auto& p) { return Name("Group%uWiper%uValue%u", p.param.group, p.param.wiper, p.param.value); });
 
 // A group the register has no port for reaches no register at all.
 TEST(WritePotGroups, BeyondTheFourPortsNothingIsSent) {
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(WordsAndPorts, DaCalibration,
                                            CalibrationCase{kBridge9050, 3, 1, 61},
                                            CalibrationCase{kBridge9050, 5, 0, 55},  // second register
                                            CalibrationCase{kBridge9030, 7, 0, 75}),
-                         [](const auto& p) { return "I" + Hex4(p.param.bridge) + "Channel" + std::to_string(p.param.channel) + "Set" + std::to_string(p.param.set); });
+                         [](const auto& p) { return Name("I%04XChannel%uSet%u", p.param.bridge, p.param.channel, p.param.set); });
 
 // ---- The register lock ------------------------------------------------------------------
 
