@@ -5,7 +5,8 @@
 //
 // The list has a spin lock of its own. Only linking and unlinking happen
 // under it (and the DPC's walk); event references are taken and dropped
-// outside it.
+// outside it. Each registration belongs to the handle that made it, and a
+// close drops that handle's registrations only (the last close drops all).
 #include "qedrixdevice/qedrixdevice.h"
 
 #include <qeda/protocol.h>
@@ -14,13 +15,13 @@ namespace {
 
 // 708: register the event behind the handle in slot 1 (the whole slot).
 NTSTATUS RegisterEvent(QedrixDevice& dev, const CommandPacket& packet) {
-    dev.RegisterIntEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(packet.Slot64(1))));
+    dev.RegisterIntEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(packet.Slot64(1))), packet.File());
     return STATUS_SUCCESS;
 }
 
 }  // namespace
 
-void QedrixDevice::RegisterIntEvent(HANDLE handle) {
+void QedrixDevice::RegisterIntEvent(HANDLE handle, PFILE_OBJECT owner) {
     // The handle is the requesting process's: it must name an event the
     // caller may set. Anything else is quietly not registered.
     PVOID object = nullptr;
@@ -35,6 +36,7 @@ void QedrixDevice::RegisterIntEvent(HANDLE handle) {
     }
     record->next = nullptr;
     record->event = static_cast<PKEVENT>(object);
+    record->owner = owner;
 
     m_IntStateList.lock.Lock();
     if (m_IntStateList.tail != nullptr)
@@ -52,18 +54,39 @@ void QedrixDevice::SignalIntEvents() {
     m_IntStateList.lock.UnlockFromDpcLevel();
 }
 
-void QedrixDevice::DropIntEvents() {
+void QedrixDevice::DropIntEvents(PFILE_OBJECT owner) {
+    IntEventRecord* dropped = nullptr;
     m_IntStateList.lock.Lock();
-    IntEventRecord* record = m_IntStateList.head;
-    m_IntStateList.head = nullptr;
-    m_IntStateList.tail = nullptr;
-    m_IntStateList.lock.Unlock();
-    while (record != nullptr) {
-        IntEventRecord* next = record->next;
-        ObDereferenceObject(record->event);
-        KPool::Free(record);
-        record = next;
+    IntEventRecord** link = &m_IntStateList.head;
+    IntEventRecord* last = nullptr;
+    while (*link != nullptr) {
+        IntEventRecord* record = *link;
+        if (owner != nullptr && record->owner != owner) {
+            last = record;
+            link = &record->next;
+            continue;
+        }
+        *link = record->next;
+        record->next = dropped;
+        dropped = record;
     }
+    m_IntStateList.tail = last;
+    m_IntStateList.lock.Unlock();
+    while (dropped != nullptr) {
+        IntEventRecord* next = dropped->next;
+        ObDereferenceObject(dropped->event);
+        KPool::Free(dropped);
+        dropped = next;
+    }
+}
+
+bool QedrixDevice::HasIntEvents(PFILE_OBJECT owner) const {
+    bool found = false;
+    m_IntStateList.lock.Lock();
+    for (const IntEventRecord* record = m_IntStateList.head; record != nullptr && !found; record = record->next)
+        found = record->owner == owner;
+    m_IntStateList.lock.Unlock();
+    return found;
 }
 
 void QedrixDevice::IntEventDpc(PKDPC, PVOID context, PVOID, PVOID) {

@@ -35,11 +35,17 @@ public:
     static constexpr unsigned kMaxStores = 16;
     static constexpr size_t kMaxStoreBytes = 256;
 
-    CommandPacket(const void* buffer, size_t length) : m_Buffer(static_cast<const uint8_t*>(buffer)), m_Length(length) {}
+    // `file`: the file object of the handle the request came on (null for a
+    // packet that did not come with a request).
+    CommandPacket(const void* buffer, size_t length, PFILE_OBJECT file = nullptr)
+        : m_Buffer(static_cast<const uint8_t*>(buffer)), m_Length(length), m_File(file) {}
     CommandPacket(const CommandPacket&) = delete;
     CommandPacket& operator=(const CommandPacket&) = delete;
 
     size_t Length() const { return m_Length; }
+    // The handle the request came on: what the command sets up belongs to
+    // it (see QedrixDevice's ownership helpers).
+    PFILE_OBJECT File() const { return m_File; }
     // True when the packet holds slots 0 .. last whole.
     bool HasSlots(unsigned last) const { return m_Length >= (size_t{last} + 1) * kSlotBytes; }
 
@@ -91,6 +97,7 @@ private:
 
     const uint8_t* m_Buffer;
     size_t m_Length;
+    PFILE_OBJECT m_File;
     // Recording results is bookkeeping of the request, not a change of the
     // packet the caller sent, so the store routines stay const for handlers.
     mutable PendingStore m_Stores[kMaxStores] = {};

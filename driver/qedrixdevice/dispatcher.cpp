@@ -154,7 +154,7 @@ NTSTATUS QedrixDevice::DeviceControl(KIrp I) {
 
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     if (I.IoctlCode() == qeda::kIoctlCommand) {
-        CommandPacket packet(I.IoctlBuffer(), I.IoctlInputBufferSize());
+        CommandPacket packet(I.IoctlBuffer(), I.IoctlInputBufferSize(), I.FileObject());
         if (!packet.HasSlots(0)) {
             // Not even a command code: nothing to dispatch.
             status = STATUS_INVALID_PARAMETER;

@@ -6,6 +6,8 @@
 
 #include <qeda/protocol.h>
 
+#include <atomic>
+
 const GUID kQedrixInterfaceClass = {
     qeda::kInterfaceClass.data1,
     qeda::kInterfaceClass.data2,
@@ -103,23 +105,20 @@ QedrixDevice::~QedrixDevice() {
 
 NTSTATUS QedrixDevice::Create(KIrp I) {
     I.Information() = 0;
+    PFILE_OBJECT file = I.FileObject();
+    std::atomic_ref<LONG>(m_OpenHandles).fetch_add(1);
     const NTSTATUS status = PnpComplete(I, STATUS_SUCCESS);
-    // Every open starts with the PID loops off.
-    m_PidEnabled = 0;
+    // An open starts with the PID loops off, unless another handle runs
+    // them: a second look at the board must not stop its control loops.
+    if (!PidHeldByOther(file)) m_PidEnabled = 0;
     return status;
 }
 
 NTSTATUS QedrixDevice::Close(KIrp I) {
-    // Closing any handle ends the board's acquisition for every handle.
-    if (UsesAcqInterrupt(m_DeviceId)) SetAcqInterrupt(false);
-    m_Interrupt.Disconnect();
-    if (m_Scan != nullptr) ReleaseScan();
-    ReleaseParkedScans();
-    if (m_Pid != nullptr) {
-        KPool::Free(m_Pid);
-        m_Pid = nullptr;
-    }
-    DropIntEvents();
+    // A close ends what its own handle set up; the last close of the board
+    // ends everything.
+    const bool last = std::atomic_ref<LONG>(m_OpenHandles).fetch_sub(1) <= 1;
+    ReleaseAcquisition(last ? nullptr : I.FileObject());
     I.Information() = 0;
     const NTSTATUS status = PnpComplete(I, STATUS_SUCCESS);
     g_Trace << "QedrixDevice::Close Status " << status << "\n";
@@ -166,4 +165,64 @@ NTSTATUS QedrixDevice::OnStopDevice(KIrp) {
 NTSTATUS QedrixDevice::OnRemoveDevice(KIrp) {
     g_Trace << "Entering QedrixDevice::OnRemoveDevice\n";
     return STATUS_SUCCESS;
+}
+
+// ---- Acquisition ownership.
+
+namespace {
+
+PFILE_OBJECT LoadOwner(const PFILE_OBJECT& field) {
+    return std::atomic_ref<PFILE_OBJECT>(const_cast<PFILE_OBJECT&>(field)).load(std::memory_order_acquire);
+}
+void StoreOwner(PFILE_OBJECT& field, PFILE_OBJECT file) {
+    std::atomic_ref<PFILE_OBJECT>(field).store(file, std::memory_order_release);
+}
+
+}  // namespace
+
+void QedrixDevice::SetScanOwner(PFILE_OBJECT file) { StoreOwner(m_ScanOwner, file); }
+void QedrixDevice::SetPidOwner(PFILE_OBJECT file) { StoreOwner(m_PidOwner, file); }
+void QedrixDevice::SetIntServiceOwner(PFILE_OBJECT file) { StoreOwner(m_IntServiceOwner, file); }
+PFILE_OBJECT QedrixDevice::ScanOwner() const { return LoadOwner(m_ScanOwner); }
+PFILE_OBJECT QedrixDevice::PidOwner() const { return LoadOwner(m_PidOwner); }
+PFILE_OBJECT QedrixDevice::IntServiceOwner() const { return LoadOwner(m_IntServiceOwner); }
+
+bool QedrixDevice::OwnsAcquisition(PFILE_OBJECT file) const {
+    if (file == nullptr) return false;
+    return ScanOwner() == file || PidOwner() == file || IntServiceOwner() == file || HasIntEvents(file);
+}
+
+bool QedrixDevice::PidHeldByOther(PFILE_OBJECT file) const {
+    const PFILE_OBJECT owner = PidOwner();
+    return owner != nullptr && owner != file;
+}
+
+void QedrixDevice::ReleaseAcquisition(PFILE_OBJECT file) {
+    const bool all = file == nullptr;
+    const bool scan = all || ScanOwner() == file;
+    const bool service = all || IntServiceOwner() == file;
+    const bool pid = all || PidOwner() == file;
+
+    // The acquisition interrupt serves both the scan and the interrupt
+    // service: it goes with either.
+    if ((scan || service) && UsesAcqInterrupt(m_DeviceId)) SetAcqInterrupt(false);
+    if (service) {
+        m_Interrupt.Disconnect();
+        SetIntServiceOwner(nullptr);
+    }
+    if (scan) {
+        if (m_Scan != nullptr) ReleaseScan();
+        SetScanOwner(nullptr);
+    }
+    // Records parked for this process are freed by any close in it.
+    ReleaseParkedScans();
+    if (pid) {
+        if (m_Pid != nullptr) {
+            KPool::Free(m_Pid);
+            m_Pid = nullptr;
+        }
+        m_PidEnabled = 0;
+        SetPidOwner(nullptr);
+    }
+    DropIntEvents(file);
 }

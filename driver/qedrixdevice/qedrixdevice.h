@@ -60,6 +60,7 @@ inline constexpr uint8_t kScanClockExternal = 4;
 struct IntEventRecord {
     IntEventRecord* next;
     PKEVENT event;
+    PFILE_OBJECT owner;  // the handle that registered it
 };
 
 // The registered events of a board: a singly linked list with its own lock,
@@ -67,7 +68,7 @@ struct IntEventRecord {
 struct IntStateList {
     IntEventRecord* head = nullptr;
     IntEventRecord* tail = nullptr;  // the last record; null when the list is empty
-    KSpinLock lock;
+    mutable KSpinLock lock;
 };
 
 class QedrixDevice : public KPnpDevice {
@@ -131,10 +132,49 @@ public:
     // Frees the parked records whose view belongs to the current process.
     void ReleaseParkedScans();
 
+    // ---- Acquisition ownership (lifecycle.cpp).
+    //
+    // Acquisition state belongs to the handle whose request set it up. A
+    // close tears down only what its own handle set up; the last close of
+    // the board tears down everything; an open turns the PID loops off only
+    // when no other handle holds them. Handles are told apart by their
+    // FILE_OBJECT: a handler finds the one of its request in packet.File().
+    //
+    // A handler that sets state up records its owner, under whatever lock
+    // guards the state, for instance in the scan set-up:
+    //
+    //     dev.m_Scan = scan;
+    //     dev.SetScanOwner(packet.File());
+    //
+    // and one that tears it down on request clears it the same way
+    // (SetScanOwner(nullptr)). Interrupt-event registrations carry their
+    // owner in the record (RegisterIntEvent). State with no owner recorded
+    // lasts until the last close. The owner fields are read by closes of
+    // other handles at any time, so they are only touched through these
+    // helpers (whole-word atomic accesses).
+    void SetScanOwner(PFILE_OBJECT file);          // the scan in m_Scan
+    void SetPidOwner(PFILE_OBJECT file);           // the PID loops (m_PidEnabled, m_Pid)
+    void SetIntServiceOwner(PFILE_OBJECT file);    // the interrupt service (m_Interrupt connected)
+    PFILE_OBJECT ScanOwner() const;
+    PFILE_OBJECT PidOwner() const;
+    PFILE_OBJECT IntServiceOwner() const;
+    // True when `file` set up anything the board still runs: its scan, its
+    // PID loops, its interrupt service or an event registration.
+    bool OwnsAcquisition(PFILE_OBJECT file) const;
+    // True when a handle other than `file` holds the PID loops.
+    bool PidHeldByOther(PFILE_OBJECT file) const;
+    // Tears down what `file` set up; with null, everything (the last close).
+    // PASSIVE_LEVEL, no lock held.
+    void ReleaseAcquisition(PFILE_OBJECT file);
+
     // ---- Interrupt events (int_events.cpp).
-    void RegisterIntEvent(HANDLE event);
+    // Registers the event behind `event` (a handle of the requesting
+    // process) for the handle `owner`.
+    void RegisterIntEvent(HANDLE event, PFILE_OBJECT owner);
     void SignalIntEvents();
-    void DropIntEvents();
+    // Drops the registrations of `owner`; with null, every registration.
+    void DropIntEvents(PFILE_OBJECT owner = nullptr);
+    bool HasIntEvents(PFILE_OBJECT owner) const;
     static void IntEventDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 
     // ---- Dispatcher (dispatcher.cpp).
@@ -194,6 +234,12 @@ public:
     // Not part of the board's state proper: scan records released outside
     // the process that maps their ring (see ScanRecord::Owner).
     ScanRecord* m_ParkedScans;
+    // Who set up what (see the ownership helpers), and the handles open on
+    // the board (opens minus closes).
+    PFILE_OBJECT m_ScanOwner;
+    PFILE_OBJECT m_PidOwner;
+    PFILE_OBJECT m_IntServiceOwner;
+    LONG m_OpenHandles;
 
     // ---- Added by the board-function helpers (one line each, see their
     // reports).

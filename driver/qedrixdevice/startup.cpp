@@ -86,16 +86,13 @@ NTSTATUS QedrixDevice::ResourceWalk(PCM_RESOURCE_LIST resources) {
         return STATUS_SUCCESS;
     }
 
-    // A new start maps its memory ranges afresh.
-    for (unsigned i = 0; i < kMaxRanges; ++i)
-        if (m_MemBase[i] != 0) MmUnmapIoSpace(reinterpret_cast<PVOID>(static_cast<uintptr_t>(m_MemBase[i])), m_MemLength[i]);
-    for (unsigned i = 0; i < kMaxRanges; ++i) {
-        m_PortBase[i] = 0;
-        m_PortLength[i] = 0;
-        m_MemBase[i] = 0;
-        m_MemLength[i] = 0;
-    }
-
+    // The new ranges are found and mapped before the old mappings of an
+    // earlier start go, and the record takes them only once all of them
+    // are mapped: at no point does a window name an unmapped address.
+    uint64_t portBase[kMaxRanges] = {};
+    uint32_t portLength[kMaxRanges] = {};
+    uint64_t memBase[kMaxRanges] = {};
+    uint32_t memLength[kMaxRanges] = {};
     const CM_PARTIAL_RESOURCE_LIST& list = resources->List[0].PartialResourceList;
     const CM_PARTIAL_RESOURCE_DESCRIPTOR* descriptors = list.PartialDescriptors;
     unsigned ports = 0;
@@ -106,8 +103,8 @@ NTSTATUS QedrixDevice::ResourceWalk(PCM_RESOURCE_LIST resources) {
         switch (d.Type) {
             case CmResourceTypePort:
                 if (ports < kMaxRanges) {
-                    m_PortBase[ports] = static_cast<uint64_t>(d.u.Port.Start.QuadPart);
-                    m_PortLength[ports] = d.u.Port.Length;
+                    portBase[ports] = static_cast<uint64_t>(d.u.Port.Start.QuadPart);
+                    portLength[ports] = d.u.Port.Length;
                 }
                 ++ports;
                 break;
@@ -119,8 +116,8 @@ NTSTATUS QedrixDevice::ResourceWalk(PCM_RESOURCE_LIST resources) {
                 if (memories < kMaxRanges) {
                     PVOID va = MmMapIoSpace(d.u.Memory.Start, d.u.Memory.Length, MmNonCached);
                     if (va == nullptr) mapped = false;
-                    m_MemBase[memories] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(va));
-                    m_MemLength[memories] = va == nullptr ? 0 : d.u.Memory.Length;
+                    memBase[memories] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(va));
+                    memLength[memories] = va == nullptr ? 0 : d.u.Memory.Length;
                 }
                 ++memories;
                 break;
@@ -128,11 +125,32 @@ NTSTATUS QedrixDevice::ResourceWalk(PCM_RESOURCE_LIST resources) {
                 break;
         }
     }
+
+    // The old mappings go in either case: a failed start leaves the board
+    // without windows rather than with ones of a start that is over.
+    for (unsigned i = 0; i < kMaxRanges; ++i)
+        if (m_MemBase[i] != 0) MmUnmapIoSpace(reinterpret_cast<PVOID>(static_cast<uintptr_t>(m_MemBase[i])), m_MemLength[i]);
     // A window that could not be mapped would fault on its first access:
     // refuse the start instead.
     if (!mapped) {
+        for (unsigned i = 0; i < kMaxRanges; ++i)
+            if (memBase[i] != 0) MmUnmapIoSpace(reinterpret_cast<PVOID>(static_cast<uintptr_t>(memBase[i])), memLength[i]);
+        for (unsigned i = 0; i < kMaxRanges; ++i) {
+            m_PortBase[i] = 0;
+            m_PortLength[i] = 0;
+            m_MemBase[i] = 0;
+            m_MemLength[i] = 0;
+            m_Window[i] = 0;
+        }
+        m_SerialCtl = 0;
         g_Trace << "Memory range mapping fails !\n";
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (unsigned i = 0; i < kMaxRanges; ++i) {
+        m_PortBase[i] = portBase[i];
+        m_PortLength[i] = portLength[i];
+        m_MemBase[i] = memBase[i];
+        m_MemLength[i] = memLength[i];
     }
 
     m_UseMemory = memories > ports ? 1 : 0;

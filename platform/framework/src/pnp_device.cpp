@@ -113,6 +113,7 @@ void KPnpDevice::operator delete(KPnpDevice* device, std::destroying_delete_t) {
 
 KPnpDevice::KPnpDevice(PDEVICE_OBJECT pdo, const GUID* interfaceClass) : m_Signature(kDeviceSignature), m_Pdo(pdo) {
     KeInitializeEvent(&m_RemoveEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&m_ControlsDrained, NotificationEvent, FALSE);
     PendingDevice pending = t_Pending;
     t_Pending = PendingDevice{};
     if (pending.object == nullptr || pending.object->DeviceExtension != static_cast<void*>(this)) {
@@ -277,8 +278,10 @@ NTSTATUS KPnpDevice::Dispatch(PIRP irp) {
         case IRP_MJ_CLOSE:
             return Close(I);
         case IRP_MJ_DEVICE_CONTROL:
-            return DeviceControl(I);
+            return DispatchControl(I);
         case IRP_MJ_CLEANUP:
+            // A request of the file that still waits for a start never runs.
+            CancelHeldControls(I.FileObject());
             return CleanUp(I);
         case IRP_MJ_SYSTEM_CONTROL:
             return SystemControl(I);
@@ -316,11 +319,18 @@ NTSTATUS KPnpDevice::HandleStart(KIrp I) {
     if (NT_SUCCESS(status)) {
         m_PnpState.store(KPnpState::Started);
         EnableInterface(true);
+        OpenControls();
     }
+    // A failed start keeps the requests held; the removal that follows
+    // cancels them.
     return PnpComplete(I, status);
 }
 
 NTSTATUS KPnpDevice::HandleStop(KIrp I) {
+    m_PnpState.store(KPnpState::Stopped);
+    // New requests are held from here on; the ones already running finish
+    // before the device class lets go of its resources.
+    DrainControls();
     // A stop that follows a granted query cannot be refused; the handler's
     // status does not change what happens next.
     OnStopDevice(I);
@@ -332,6 +342,7 @@ NTSTATUS KPnpDevice::HandleStop(KIrp I) {
 
 NTSTATUS KPnpDevice::HandleSurpriseRemoval(KIrp I) {
     m_PnpState.store(KPnpState::SurpriseRemoved);
+    CancelHeldControls(nullptr);
     OnRemoveDevice(I);
     EnableInterface(false);
     I.Status() = STATUS_SUCCESS;
@@ -344,8 +355,10 @@ NTSTATUS KPnpDevice::HandleRemove(KIrp I) {
     if (!surpriseRemoved) OnRemoveDevice(I);
     EnableInterface(false);
 
-    // Requests still waiting for start-I/O can never be served now.
+    // Requests still waiting for start-I/O or for a start can never be
+    // served now.
     m_Queue.CleanUp(nullptr);
+    CancelHeldControls(nullptr);
     // End the removal request's own count and the device's reference, then
     // wait for the requests still in progress elsewhere.
     DecrementOutstandingRequestCount();
@@ -367,4 +380,110 @@ NTSTATUS KPnpDevice::HandleRemove(KIrp I) {
     }
     delete this;
     return status;
+}
+
+// ---------------------------------------------------------------------------
+// The device-control gate.
+
+NTSTATUS KPnpDevice::DispatchControl(KIrp I) {
+    NTSTATUS refusal = STATUS_SUCCESS;
+    if (!AdmitControl(I, &refusal)) {
+        I.Information() = 0;
+        return PnpComplete(I, refusal);
+    }
+    const NTSTATUS status = DeviceControl(I);
+    EndControl();
+    return status;
+}
+
+bool KPnpDevice::AdmitControl(KIrp I, NTSTATUS* refusal) {
+    const bool canWait = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    HeldControl held{};
+    m_ControlLock.Lock();
+    if (m_ControlsOpen && m_HeldHead == nullptr) {
+        ++m_ActiveControls;
+        m_ControlLock.Unlock();
+        return true;
+    }
+    if (!canWait) {
+        m_ControlLock.Unlock();
+        *refusal = STATUS_DEVICE_NOT_READY;
+        return false;
+    }
+    KeInitializeEvent(&held.released, NotificationEvent, FALSE);
+    held.file = I.FileObject();
+    if (m_HeldTail != nullptr)
+        m_HeldTail->next = &held;
+    else
+        m_HeldHead = &held;
+    m_HeldTail = &held;
+    m_HeldCount.fetch_add(1, std::memory_order_acq_rel);
+    m_ControlLock.Unlock();
+
+    KeWaitForSingleObject(&held.released, Executive, KernelMode, FALSE, nullptr);
+    // Whoever set the event decided under the lock: released (and counted
+    // as running) or cancelled.
+    m_ControlLock.Lock();
+    const bool cancelled = held.cancelled;
+    m_ControlLock.Unlock();
+    if (cancelled) *refusal = STATUS_CANCELLED;
+    return !cancelled;
+}
+
+void KPnpDevice::EndControl() {
+    m_ControlLock.Lock();
+    --m_ActiveControls;
+    if (m_ActiveControls == 0) KeSetEvent(&m_ControlsDrained, IO_NO_INCREMENT, FALSE);
+    ReleaseNextControlLocked();
+    m_ControlLock.Unlock();
+}
+
+void KPnpDevice::ReleaseNextControlLocked() {
+    // One at a time, so the held requests run in the order they came and a
+    // request sent meanwhile queues behind them.
+    if (!m_ControlsOpen || m_ActiveControls != 0 || m_HeldHead == nullptr) return;
+    HeldControl* next = m_HeldHead;
+    m_HeldHead = next->next;
+    if (m_HeldHead == nullptr) m_HeldTail = nullptr;
+    m_HeldCount.fetch_sub(1, std::memory_order_acq_rel);
+    ++m_ActiveControls;
+    // The record lives on the waiter's stack: not touched after this.
+    KeSetEvent(&next->released, IO_NO_INCREMENT, FALSE);
+}
+
+void KPnpDevice::OpenControls() {
+    m_ControlLock.Lock();
+    m_ControlsOpen = true;
+    ReleaseNextControlLocked();
+    m_ControlLock.Unlock();
+}
+
+void KPnpDevice::DrainControls() {
+    m_ControlLock.Lock();
+    m_ControlsOpen = false;
+    const bool running = m_ActiveControls != 0;
+    if (running) KeClearEvent(&m_ControlsDrained);
+    m_ControlLock.Unlock();
+    if (running) KeWaitForSingleObject(&m_ControlsDrained, Executive, KernelMode, FALSE, nullptr);
+}
+
+void KPnpDevice::CancelHeldControls(PFILE_OBJECT file) {
+    m_ControlLock.Lock();
+    if (file == nullptr) m_ControlsOpen = false;
+    HeldControl** link = &m_HeldHead;
+    HeldControl* last = nullptr;
+    while (*link != nullptr) {
+        HeldControl* held = *link;
+        if (file != nullptr && held->file != file) {
+            last = held;
+            link = &held->next;
+            continue;
+        }
+        *link = held->next;
+        m_HeldCount.fetch_sub(1, std::memory_order_acq_rel);
+        held->cancelled = true;
+        KeSetEvent(&held->released, IO_NO_INCREMENT, FALSE);
+    }
+    m_HeldTail = last;
+    m_ControlLock.Unlock();
 }

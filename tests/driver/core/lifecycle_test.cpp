@@ -134,29 +134,96 @@ TEST(DeviceObjectTest, AFailedAllocationLeavesItsUnitToTheNextBoard) {
 
 // ---- Open and close.
 
-TEST(OpenCloseTest, EveryOpenTurnsThePidLoopsOff) {
-    Machine machine({Model(0xB101)});
-    Handle first(0);
-    Machine::Device(0).m_PidEnabled = 1;
-    Handle second(0);
-    EXPECT_EQ(Machine::Device(0).m_PidEnabled, 0);
+// The file object behind a handle: what the driver tells handles apart by.
+PFILE_OBJECT FileOf(HANDLE handle) {
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &object, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(object);
+    return static_cast<PFILE_OBJECT>(object);
 }
 
-TEST(OpenCloseTest, ClosingOneHandleTearsDownTheBoardForAll) {
+TEST(OpenCloseTest, AnOpenTurnsThePidLoopsOffUnlessAnotherHandleHoldsThem) {
     Machine machine({Model(0xB101)});
-    Handle keeper(0);
-    Handle closer(0);
+    QedrixDevice& dev = Machine::Device(0);
+    Handle first(0);
+    dev.m_PidEnabled = 1;  // by no handle in particular
+    Handle second(0);
+    EXPECT_EQ(dev.m_PidEnabled, 0);
+
+    dev.m_PidEnabled = 1;
+    dev.SetPidOwner(FileOf(first));
+    Handle third(0);
+    EXPECT_EQ(dev.m_PidEnabled, 1) << "a listing or second load must not stop the loops";
+    third.Close();
+    second.Close();
+    EXPECT_EQ(dev.m_PidEnabled, 1);
+    first.Close();
+    EXPECT_EQ(dev.m_PidEnabled, 0);
+    EXPECT_EQ(dev.PidOwner(), nullptr);
+}
+
+// Scan, PID loops and interrupt service set up through one handle, an event
+// registered through the other; whichever closes, only its own part goes.
+TEST(OpenCloseTest, AClosingHandleTearsDownOnlyWhatItSetUp) {
+    for (const bool acquirerCloses : {true, false}) {
+        SCOPED_TRACE(acquirerCloses ? "the acquiring handle closes" : "the registering handle closes");
+        Machine machine({Model(0xB101)});
+        Handle acquirer(0);
+        Handle registrar(0);
+        QedrixDevice& dev = Machine::Device(0);
+        HANDLE event = NewEvent();
+        EXPECT_EQ(Send(registrar, qeda::kCmdIntRegisterEvent, {Addr(event)}).status, STATUS_SUCCESS);
+        ASSERT_EQ(dev.m_Interrupt.Connect(&IgnoreInterrupt, &dev), STATUS_SUCCESS);
+        dev.SetIntServiceOwner(FileOf(acquirer));
+        SetUpScan(dev);
+        dev.SetScanOwner(FileOf(acquirer));
+        dev.m_Pid = static_cast<PidBlock*>(KPool::Allocate(64));
+        dev.m_PidEnabled = 1;
+        dev.SetPidOwner(FileOf(acquirer));
+        EXPECT_TRUE(dev.OwnsAcquisition(FileOf(acquirer)));
+        EXPECT_TRUE(dev.OwnsAcquisition(FileOf(registrar)));
+
+        sim::ClearDebugOutput();
+        (acquirerCloses ? acquirer : registrar).Close();
+        EXPECT_EQ(TraceCount("QedrixDevice::Close Status 0"), 1u);
+        EXPECT_EQ(dev.m_Interrupt.IsConnected(), !acquirerCloses);
+        EXPECT_EQ(dev.m_Scan != nullptr, !acquirerCloses);
+        EXPECT_EQ(dev.m_Pid != nullptr, !acquirerCloses);
+        EXPECT_EQ(dev.m_PidEnabled, acquirerCloses ? 0 : 1);
+        EXPECT_EQ(sim::UserMappingCount(sim::DefaultProcess()), acquirerCloses ? 0u : 1u);
+        EXPECT_EQ(Registrations(dev), acquirerCloses ? 1u : 0u);
+        EXPECT_EQ(sim::PoolBlocks(kQedrixPoolTag), acquirerCloses ? 1u : 3u);
+
+        // The other handle goes on working, and its registration too.
+        Handle& other = acquirerCloses ? registrar : acquirer;
+        uint32_t id = kUntouched;
+        EXPECT_EQ(Send(other, qeda::kCmdGetDeviceId, {Addr(&id)}).status, STATUS_SUCCESS);
+        EXPECT_EQ(id & 0xFFFF, 0xB101u);
+        if (acquirerCloses) {
+            InterruptServed(dev);
+            EXPECT_TRUE(Signalled(event));
+        }
+        other.Close();
+        EXPECT_EQ(sim::PoolBlocks(kQedrixPoolTag), 0u);
+        NtClose(event);
+    }
+}
+
+// The last close ends everything, whoever set it up (here: no handle on
+// record at all).
+TEST(OpenCloseTest, TheLastCloseTearsDownEverything) {
+    Machine machine({Model(0xB101)});
+    Handle only(0);
     QedrixDevice& dev = Machine::Device(0);
     HANDLE event = NewEvent();
-    EXPECT_EQ(Send(keeper, qeda::kCmdIntRegisterEvent, {Addr(event)}).status, STATUS_SUCCESS);
+    EXPECT_EQ(Send(only, qeda::kCmdIntRegisterEvent, {Addr(event)}).status, STATUS_SUCCESS);
     ASSERT_EQ(dev.m_Interrupt.Connect(&IgnoreInterrupt, &dev), STATUS_SUCCESS);
     SetUpScan(dev);
     dev.m_Pid = static_cast<PidBlock*>(KPool::Allocate(64));
-    EXPECT_EQ(sim::UserMappingCount(sim::DefaultProcess()), 1u);
     EXPECT_EQ(sim::PoolBlocks(kQedrixPoolTag), 4u);
 
     sim::ClearDebugOutput();
-    closer.Close();
+    only.Close();
     EXPECT_EQ(TraceCount("Entering CleanUp, 0x"), 1u);
     EXPECT_EQ(TraceCount("QedrixDevice::Close Status 0"), 1u);
     EXPECT_FALSE(dev.m_Interrupt.IsConnected());
@@ -165,31 +232,58 @@ TEST(OpenCloseTest, ClosingOneHandleTearsDownTheBoardForAll) {
     EXPECT_EQ(Registrations(dev), 0u);
     EXPECT_EQ(sim::UserMappingCount(sim::DefaultProcess()), 0u);
     EXPECT_EQ(sim::PoolBlocks(kQedrixPoolTag), 0u);
-
-    // The other handle goes on working.
-    uint32_t id = kUntouched;
-    EXPECT_EQ(Send(keeper, qeda::kCmdGetDeviceId, {Addr(&id)}).status, STATUS_SUCCESS);
-    EXPECT_EQ(id & 0xFFFF, 0xB101u);
     NtClose(event);
 }
 
-TEST(OpenCloseTest, AScanMappedInAnotherProcessWaitsForItsOwnersClose) {
+// A look at the board from another process (a listing, say) leaves a scan
+// it did not set up alone; the owner's close, the last one, releases it in
+// the process that maps the ring.
+TEST(OpenCloseTest, AScanOutlivesAnotherProcesssLookAtTheBoard) {
     Machine machine({Model(0xB101)});
     Handle owner(0);
     QedrixDevice& dev = Machine::Device(0);
     SetUpScan(dev);
+    dev.SetScanOwner(FileOf(owner));
     PEPROCESS other = sim::CreateProcess("other");
     {
         sim::ProcessScope scope(other);
         Handle stranger(0);
         stranger.Close();
     }
-    // The stranger's close released the scan, but only the owner can
-    // remove its view: the ring stays until then.
-    EXPECT_EQ(dev.m_Scan, nullptr);
+    EXPECT_NE(dev.m_Scan, nullptr);
     EXPECT_EQ(sim::UserMappingCount(sim::DefaultProcess()), 1u);
     EXPECT_EQ(sim::PoolBlocks(kQedrixPoolTag), 2u);
     owner.Close();
+    EXPECT_EQ(dev.m_Scan, nullptr);
+    EXPECT_EQ(sim::UserMappingCount(sim::DefaultProcess()), 0u);
+    EXPECT_EQ(sim::PoolBlocks(kQedrixPoolTag), 0u);
+    sim::TerminateProcess(other);
+}
+
+// The last close in a process that does not map the ring releases the scan
+// but cannot remove the view: the record waits for a close in the mapping
+// process.
+TEST(OpenCloseTest, AScanReleasedInAnotherProcessWaitsForACloseInItsOwn) {
+    Machine machine({Model(0xB101)});
+    QedrixDevice& dev = Machine::Device(0);
+    Handle mapper(0);
+    SetUpScan(dev);  // no owner on record: it lasts until the last close
+    PEPROCESS other = sim::CreateProcess("other");
+    HANDLE stranger = INVALID_HANDLE_VALUE;
+    {
+        sim::ProcessScope scope(other);
+        stranger = Machine::Open(0);
+    }
+    mapper.Close();
+    EXPECT_NE(dev.m_Scan, nullptr);
+    {
+        sim::ProcessScope scope(other);
+        CloseHandle(stranger);
+    }
+    EXPECT_EQ(dev.m_Scan, nullptr);
+    EXPECT_EQ(sim::UserMappingCount(sim::DefaultProcess()), 1u);
+    EXPECT_EQ(sim::PoolBlocks(kQedrixPoolTag), 2u);
+    Handle(0).Close();
     EXPECT_EQ(sim::UserMappingCount(sim::DefaultProcess()), 0u);
     EXPECT_EQ(sim::PoolBlocks(kQedrixPoolTag), 0u);
     sim::TerminateProcess(other);

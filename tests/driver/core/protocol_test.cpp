@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PacketLengthTest,
                                            LengthCase{qeda::kCmdReadPortDw, 31, STATUS_INVALID_PARAMETER},
                                            LengthCase{qeda::kCmdReadPortDw, 32, STATUS_SUCCESS},
                                            LengthCase{qeda::kCmdGetResources, 40, STATUS_INVALID_PARAMETER},
-                                           LengthCase{qeda::kCmdGetResources, 48, STATUS_SUCCESS}));
+                                           LengthCase{qeda::kCmdGetResources, 48, STATUS_SUCCESS}),
+                         [](const auto& p) { return "Command" + std::to_string(p.param.command) + "Bytes" + std::to_string(p.param.length); });
 
 TEST_F(ProtocolTest, ACommandWithoutArgumentsNeedsOnlyItsCode) {
     EXPECT_EQ(Send(m_Handle, qeda::kCmdNop, {}, 8).status, STATUS_SUCCESS);

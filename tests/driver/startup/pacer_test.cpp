@@ -3,6 +3,8 @@
 // started board the way the driver calls them.
 #include "startup_fixture.h"
 
+#include <cstdio>
+
 #include <optional>
 
 namespace startuptest {
@@ -73,7 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         PacerCase{0xB101, 2, 0, false, 1, ~65217u, ~45u, 0xFFFFFFF2, {2, 0, 9}},
         PacerCase{0xB101, 2, 20'000'000, false, 1'500'000, ~0u, 0xFFFFFFFE, 0xFFFFFFF2, {2, 0, 9}},
         // the 30 MHz board, with its trigger pulse
-        PacerCase{0xB203, 4, 1000, true, 1000, ~2999u, 0xFFFFFFFE, ~29u, {2, 0, 0, 4, 0, 8}}));
+        PacerCase{0xB203, 4, 1000, true, 1000, ~2999u, 0xFFFFFFFE, ~29u, {2, 0, 0, 4, 0, 8}}),
+                         [](const auto& p) {
+                             char name[64];
+                             std::snprintf(name, sizeof name, "M%04X_%uChannels_%uHz%s", unsigned{p.param.model}, p.param.channels,
+                                           p.param.rate, p.param.burst ? "_Burst" : "");
+                             return std::string(name);
+                         });
 
 // ---- StopPacer and SetAcqInterrupt ------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "startup_fixture.h"
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,14 @@ using boards::SerialEeprom;
 
 constexpr uint16_t kBridge9030 = 0x9030;
 constexpr uint16_t kBridge9050 = 0x9050;
+
+// A test name from a format and unsigned values.
+template <class... Values>
+std::string Name(const char* format, Values... values) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(values)...);
+    return text;
+}
 
 boards::BoardConfig WithBridge(uint16_t model, uint16_t bridge) {
     boards::BoardConfig config = Model(model);
@@ -61,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(AddressWidths, EepromRead,
                          ::testing::Values(ReadCase{kBridge9030, 0x45, "01000101", 0x45, 1330},
                                            // the six-bit chip never sees bits 7 and 6
                                            ReadCase{kBridge9050, 0x45, "000101", 0x05, 1250},
-                                           ReadCase{kBridge9030, 0xFF, "11111111", 0xFF, 1330}));
+                                           ReadCase{kBridge9030, 0xFF, "11111111", 0xFF, 1330}),
+                         [](const auto& p) { return Name("I%04XAddress%u", p.param.bridge, p.param.address); });
 
 // Command 5 hands the word over as an unsigned 32-bit value and says so in
 // the debug output.
@@ -159,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(AddressWidths, EepromWrite,
                          ::testing::Values(WriteCase{kBridge9050, 10, 6, 0x30, 10, 1800},
                                            WriteCase{kBridge9030, 10, 8, 0xC0, 10, 2040},
                                            // 74 does not fit six bits: the chip takes it as 10
-                                           WriteCase{kBridge9050, 74, 6, 0x30, 10, 1800}));
+                                           WriteCase{kBridge9050, 74, 6, 0x30, 10, 1800}),
+                         [](const auto& p) { return Name("I%04XAddress%u", p.param.bridge, p.param.address); });
 
 // ---- Potentiometers ---------------------------------------------------------------------
 
@@ -203,7 +214,8 @@ TEST_P(WritePot, ClocksTenBitsIntoTheGroupsPortOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Words, WritePot,
                          ::testing::Values(PotCase{2, 1, 0x80, "0110000000"}, PotCase{0, 0, 0x5A, "0001011010"},
-                                           PotCase{3, 1, 0xFF, "0111111111"}, PotCase{1, 0, 0x00, "0000000000"}));
+                                           PotCase{3, 1, 0xFF, "0111111111"}, PotCase{1, 0, 0x00, "0000000000"}),
+                         [](const auto& p) { return Name("Group%uWiper%uValue%u", p.param.group, p.param.wiper, p.param.value); });
 
 // A group the register has no port for reaches no register at all.
 TEST(WritePotGroups, BeyondTheFourPortsNothingIsSent) {
@@ -253,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(WordsAndPorts, DaCalibration,
                          ::testing::Values(CalibrationCase{kBridge9030, 3, 1, 79},  // 3 + 58, 18 up
                                            CalibrationCase{kBridge9050, 3, 1, 61},
                                            CalibrationCase{kBridge9050, 5, 0, 55},  // second register
-                                           CalibrationCase{kBridge9030, 7, 0, 75}));
+                                           CalibrationCase{kBridge9030, 7, 0, 75}),
+                         [](const auto& p) { return Name("I%04XChannel%uSet%u", p.param.bridge, p.param.channel, p.param.set); });
 
 // ---- The register lock ------------------------------------------------------------------
 

@@ -297,7 +297,7 @@ TEST_P(Wake, RerunsTheRecipeOnlyAfterPowerWasLost) {
 INSTANTIATE_TEST_SUITE_P(SleepStates, Wake,
                          ::testing::Values(WakeCase{PowerSystemSleeping1, false}, WakeCase{PowerSystemSleeping2, true},
                                            WakeCase{PowerSystemSleeping3, true}, WakeCase{PowerSystemHibernate, true}),
-                         [](const auto& p) { return "S" + std::to_string(p.param.state - 1); });
+                         [](const auto& p) { return std::string("S").append(std::to_string(p.param.state - 1)); });
 
 // The calibration of the output board is reloaded on a wake as well.
 TEST(WakeCalibration, S3ReloadsTheOutputBoardsPotentiometers) {

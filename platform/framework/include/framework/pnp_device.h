@@ -45,12 +45,24 @@
 // goes to DefaultPnp. Every power request goes to DefaultPower.
 // After a surprise removal or during removal, requests other than clean-up,
 // close, PnP and power fail with STATUS_DELETE_PENDING.
+//
+// Device-control requests run only while the device is started. One that
+// arrives before the first start, while the device is stopped or while it
+// is starting again is held: its requester waits (in its own thread, so
+// the handler later runs in the requester's context as always) and the
+// held requests are released one after the other, in arrival order, once
+// OnStartDevice has succeeded. A STOP first lets the requests already in
+// DeviceControl finish, so OnStopDevice and the next OnStartDevice never
+// run beside one. A removal, or the clean-up of the request's file,
+// completes a held request with STATUS_CANCELLED; a request that cannot
+// wait (sent above PASSIVE_LEVEL) fails with STATUS_DEVICE_NOT_READY.
 #pragma once
 
 #include <wdm.h>
 
 #include <framework/device_queue.h>
 #include <framework/irp.h>
+#include <framework/spin_lock.h>
 
 #include <atomic>
 #include <new>
@@ -133,6 +145,9 @@ public:
 
     KDeviceQueue& DeviceQueue() { return m_Queue; }
 
+    // Device-control requests waiting for the device to start.
+    ULONG HeldControlRequests() const { return m_HeldCount.load(std::memory_order_acquire); }
+
     // The framework device that lives in a device object's extension, or
     // null when the device object is not one of the framework's.
     static KPnpDevice* FromDeviceObject(PDEVICE_OBJECT deviceObject);
@@ -161,6 +176,27 @@ private:
     NTSTATUS RejectRequest(KIrp I, NTSTATUS status);
     void EnableInterface(bool enable);
 
+    // The device-control gate. A held request waits on its own stack.
+    struct HeldControl {
+        KEVENT released;
+        PFILE_OBJECT file;
+        bool cancelled;
+        HeldControl* next;
+    };
+    NTSTATUS DispatchControl(KIrp I);
+    // Waits while the gate is shut; false when the request was cancelled
+    // (or cannot wait), with the status to complete it with.
+    bool AdmitControl(KIrp I, NTSTATUS* refusal);
+    void EndControl();
+    // Opens the gate and releases the first held request.
+    void OpenControls();
+    // Shuts the gate and waits until no request is in DeviceControl.
+    void DrainControls();
+    // Completes the held requests (of one file, or all) with STATUS_CANCELLED.
+    void CancelHeldControls(PFILE_OBJECT file);
+    // With m_ControlLock held: the next held request goes when nothing runs.
+    void ReleaseNextControlLocked();
+
     ULONG m_Signature;
     PDEVICE_OBJECT m_DeviceObject = nullptr;
     PDEVICE_OBJECT m_Pdo = nullptr;
@@ -177,4 +213,12 @@ private:
     std::atomic<LONG> m_OutstandingIo{1};
     KEVENT m_RemoveEvent;
     KDeviceQueue m_Queue;
+    // The device-control gate, all under m_ControlLock.
+    KSpinLock m_ControlLock;
+    bool m_ControlsOpen = false;
+    LONG m_ActiveControls = 0;
+    HeldControl* m_HeldHead = nullptr;
+    HeldControl* m_HeldTail = nullptr;
+    std::atomic<ULONG> m_HeldCount{0};
+    KEVENT m_ControlsDrained;
 };
