@@ -110,7 +110,7 @@ NTSTATUS QedrixDevice::Create(KIrp I) {
     const NTSTATUS status = PnpComplete(I, STATUS_SUCCESS);
     // An open starts with the PID loops off, unless another handle runs
     // them: a second look at the board must not stop its control loops.
-    if (!PidHeldByOther(file)) m_PidEnabled = 0;
+    if (!PidHeldByOther(file)) std::atomic_ref<uint8_t>(m_PidEnabled).store(0, std::memory_order_relaxed);
     return status;
 }
 
@@ -221,7 +221,7 @@ void QedrixDevice::ReleaseAcquisition(PFILE_OBJECT file) {
             KPool::Free(m_Pid);
             m_Pid = nullptr;
         }
-        m_PidEnabled = 0;
+        std::atomic_ref<uint8_t>(m_PidEnabled).store(0, std::memory_order_relaxed);
         SetPidOwner(nullptr);
     }
     DropIntEvents(file);

@@ -151,7 +151,9 @@ public:
     // owner in the record (RegisterIntEvent). State with no owner recorded
     // lasts until the last close. The owner fields are read by closes of
     // other handles at any time, so they are only touched through these
-    // helpers (whole-word atomic accesses).
+    // helpers (whole-word atomic accesses); opens and closes of any handle
+    // may clear m_PidEnabled at any time, so it too is written and read
+    // with atomic accesses (std::atomic_ref).
     void SetScanOwner(PFILE_OBJECT file);          // the scan in m_Scan
     void SetPidOwner(PFILE_OBJECT file);           // the PID loops (m_PidEnabled, m_Pid)
     void SetIntServiceOwner(PFILE_OBJECT file);    // the interrupt service (m_Interrupt connected)
