@@ -201,6 +201,8 @@ public:
     void ProgramCounter(uint64_t control, uint64_t counter, uint32_t select, uint32_t rwMode, uint32_t mode,
                         uint32_t bcd, uint16_t count) const;
     void ParkCounter(uint64_t control, uint64_t counter, uint32_t select) const;
+    // The frequency-counter gate time of a channel in microseconds (counters.cpp).
+    uint32_t FcGateTime(uint32_t channel) const;
 };
 
 // ---- The command table (dispatcher.cpp). Each board-function source
@@ -237,6 +239,10 @@ extern const CommandEntry kRegisterCommands[];   // registers.cpp: 0, 1, 30, 501
 extern const CommandEntry kIntEventCommands[];   // int_events.cpp
 extern const CommandEntry kSerialCommands[];     // serial.cpp: 3, 4, 5
 extern const CommandEntry kDigitalIoCommands[];  // digital_io.cpp
+extern const CommandEntry kCounterCommands[];       // counters.cpp: 340-401
+extern const CommandEntry kEncoderCommands[];       // encoders.cpp: 430-490
+extern const CommandEntry kPulseCommands[];         // pulse_generator.cpp: 530-570
+extern const CommandEntry kMultiCounterCommands[];  // multi_counter.cpp: 610-660
 
 // The union of the tables, sorted by code (built by Qedrix::DriverEntry).
 // Null for a code that no table has.

@@ -370,7 +370,7 @@ uint16_t Counter8254::CountAt(unsigned counter, uint64_t tNs) const { return m_o
 std::optional<uint8_t> Counter8254::ControlWord(unsigned counter) const {
     const State s = Snapshot(counter);
     if (!s.programmed) return std::nullopt;
-    return static_cast<uint8_t>((s.rwMode << kAccessShift) | (s.mode << kModeShift) | (s.bcd ? kBcdBit : 0));
+    return s.word;
 }
 
 void Counter8254::AddChangeListener(std::function<void()> listener) {
@@ -408,6 +408,7 @@ void Counter8254::WriteControl(uint8_t word) {
         uint8_t mode = (word >> kModeShift) & kModeMask;
         if (mode >= 6) mode -= 4;  // 6 and 7 are modes 2 and 3
         s.programmed = true;
+        s.word = static_cast<uint8_t>(word & ~(kReadBackSelect << kSelectShift));
         s.loaded = false;
         s.rwMode = access;
         s.mode = mode;

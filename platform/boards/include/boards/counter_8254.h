@@ -94,6 +94,7 @@ public:
     // Internal: one counter's programming, copied out for computation.
     struct State {
         bool programmed = false;
+        uint8_t word = 0;       // the last control word, select bits 0
         bool loaded = false;
         uint8_t rwMode = 3;
         uint8_t mode = 0;
