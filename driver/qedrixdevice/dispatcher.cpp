@@ -75,6 +75,7 @@ const CommandEntry kDispatcherCommands[] = {
 const CommandEntry* const kAllTables[] = {
     kRegisterCommands, kDispatcherCommands, kIntEventCommands, kSerialCommands, kDigitalIoCommands,
     kCounterCommands, kEncoderCommands, kPulseCommands, kMultiCounterCommands,
+    kAnalogInputCommands, kAnalogOutputCommands,
 };
 
 // Size in bytes of a fixed-width result.

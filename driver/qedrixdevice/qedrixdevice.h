@@ -203,6 +203,10 @@ public:
     void ParkCounter(uint64_t control, uint64_t counter, uint32_t select) const;
     // The frequency-counter gate time of a channel in microseconds (counters.cpp).
     uint32_t FcGateTime(uint32_t channel) const;
+    // Analog-input converter routines (analog_input.cpp), also used by the
+    // scan; the caller holds m_RegLock. ReadAdResult12 is RK family only.
+    void SelectAdChannel(uint32_t channel, uint8_t range, uint32_t source);
+    uint16_t ReadAdResult12(uint32_t channel, uint8_t range, uint32_t source);
 };
 
 // ---- The command table (dispatcher.cpp). Each board-function source
@@ -243,6 +247,8 @@ extern const CommandEntry kCounterCommands[];       // counters.cpp: 340-401
 extern const CommandEntry kEncoderCommands[];       // encoders.cpp: 430-490
 extern const CommandEntry kPulseCommands[];         // pulse_generator.cpp: 530-570
 extern const CommandEntry kMultiCounterCommands[];  // multi_counter.cpp: 610-660
+extern const CommandEntry kAnalogInputCommands[];   // analog_input.cpp: 10, 15, 20
+extern const CommandEntry kAnalogOutputCommands[];  // analog_output.cpp: 220, 223, 225
 
 // The union of the tables, sorted by code (built by Qedrix::DriverEntry).
 // Null for a code that no table has.

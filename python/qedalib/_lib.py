@@ -2,7 +2,8 @@
 
 The library is found, in this order:
 
-1. ``QEDALIB_PATH``: the library file itself, or a directory holding it;
+1. ``QEDALIB_PATH``: the library file itself, a directory holding it, or
+   an installed prefix (the library in its ``lib/``);
 2. the build tree, when the package is imported from the source tree
    (``build/`` or ``build-test/`` beside ``python/``);
 3. the installed prefix: ``<sys.prefix>/lib``, then the dynamic loader's
@@ -55,7 +56,13 @@ def _candidates():
     configured = os.environ.get(PATH_VARIABLE, "")
     if configured:
         path = pathlib.Path(configured)
-        yield path / LIBRARY_SONAME if path.is_dir() else path
+        if not path.is_dir():
+            yield path
+            return
+        # The library's directory, or a prefix with lib/ under it.
+        for directory in (path, path / "lib"):
+            yield directory / LIBRARY_SONAME
+            yield directory / LIBRARY_NAME
         return
     if (pathlib.Path(__file__).resolve().parents[2] / "library").is_dir():
         for directory in _source_tree_candidates():

@@ -11,8 +11,17 @@ import pkgutil
 
 def mixins():
     found = []
+    owner = {}  # public name -> module, so two families cannot shadow each other
     for module in sorted(m.name for m in pkgutil.iter_modules(__path__)):
         mixin = getattr(importlib.import_module(f"{__name__}.{module}"), "MIXIN", None)
-        if mixin is not None:
-            found.append(mixin)
+        if mixin is None:
+            continue
+        for name in vars(mixin):
+            if name.startswith("_"):
+                continue
+            if name in owner:
+                raise TypeError(f"qedalib.families.{module} and qedalib.families.{owner[name]} "
+                                f"both define Board.{name}")
+            owner[name] = module
+        found.append(mixin)
     return found

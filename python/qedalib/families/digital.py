@@ -11,6 +11,7 @@ import ctypes
 import numpy as np
 
 from .. import _lib
+from ..errors import QedaError
 
 _H = ctypes.c_void_p
 _I = ctypes.c_int32
@@ -35,12 +36,12 @@ def _groups(lines):
 
 
 class DigitalIO:
-    def _check_line(self, line, count, kind):
+    def _dio_check_line(self, line, count, kind):
         if not 0 <= line < count:
             have = f"lines 0-{count - 1}" if count else "none"
             raise ValueError(f"{self.name} has no digital {kind} line {line} ({kind} lines: {have})")
 
-    def _check_group(self, group, count, kind):
+    def _dio_check_group(self, group, count, kind):
         if not 0 <= group < _groups(count):
             raise ValueError(f"{self.name} has no digital {kind} group {group} "
                              f"({count} {kind} lines, {_groups(count)} groups)")
@@ -48,29 +49,28 @@ class DigitalIO:
     # Inputs.
     def read_input(self, line):
         """One input line: 0 or 1."""
-        self._check_line(line, self.info.digital_inputs, "input")
+        self._dio_check_line(line, self.info.digital_inputs, "input")
         return _lib.fn("QEDA_DI_GetOne")(self.handle, line)
 
     def read_input_group(self, group):
         """The 32-bit word of input group ``group``."""
-        self._check_group(group, self.info.digital_inputs, "input")
+        self._dio_check_group(group, self.info.digital_inputs, "input")
         return _lib.fn("QEDA_DI_GetAllEx")(self.handle, group)
 
     def read_inputs(self):
         """Every input line of the board, as an array of 0 and 1."""
-        return self._lines(self.info.digital_inputs, self.read_input_group)
+        return self._dio_lines(self.info.digital_inputs, self.read_input_group)
 
     # Outputs.
     def write_output(self, line, state):
         """Sets output ``line`` on (true) or off."""
-        self._check_line(line, self.info.digital_outputs, "output")
+        self._dio_check_line(line, self.info.digital_outputs, "output")
         _lib.fn("QEDA_DO_PutOne")(self.handle, line, 1 if state else 0)
 
     def write_output_group(self, group, value):
         """Writes the 32-bit word of output group ``group``."""
-        self._check_group(group, self.info.digital_outputs, "output")
+        self._dio_check_group(group, self.info.digital_outputs, "output")
         if not _lib.fn("QEDA_DO_PutAllEx")(self.handle, group, value & 0xFFFFFFFF):
-            from ..errors import QedaError
             raise QedaError(f"the driver refused output group {group} of {self.name}")
 
     def write_outputs(self, states):
@@ -86,17 +86,17 @@ class DigitalIO:
 
     def read_output(self, line):
         """What output ``line`` was last set to: 0 or 1."""
-        self._check_line(line, self.info.digital_outputs, "output")
+        self._dio_check_line(line, self.info.digital_outputs, "output")
         return _lib.fn("QEDA_DO_GetOne")(self.handle, line)
 
     def read_output_group(self, group):
         """What output group ``group`` was last set to."""
-        self._check_group(group, self.info.digital_outputs, "output")
+        self._dio_check_group(group, self.info.digital_outputs, "output")
         return _lib.fn("QEDA_DO_GetAllEx")(self.handle, group)
 
     def read_outputs(self):
         """What every output line was last set to, as an array of 0 and 1."""
-        return self._lines(self.info.digital_outputs, self.read_output_group)
+        return self._dio_lines(self.info.digital_outputs, self.read_output_group)
 
     # Usage code of boards with configurable lines.
     @property
@@ -110,7 +110,7 @@ class DigitalIO:
         _lib.fn("QEDA_DIO_SetUsage")(self.handle, code)
 
     @staticmethod
-    def _lines(count, read_group):
+    def _dio_lines(count, read_group):
         words = np.array([read_group(g) for g in range(_groups(count))], dtype=np.uint32)
         bits = (words[:, None] >> np.arange(GROUP_LINES, dtype=np.uint32)) & 1
         return bits.ravel()[:count].astype(np.uint8)
