@@ -30,20 +30,6 @@
 
 namespace qedalib {
 
-void PutHeaderWord(ScanFileHeader& header, size_t offset, uint32_t value) {
-    for (size_t b = 0; b < 4; ++b) {
-        header[offset + b] = static_cast<uint8_t>(value >> (8 * b));
-    }
-}
-
-uint32_t HeaderWord(const ScanFileHeader& header, size_t offset) {
-    uint32_t value = 0;
-    for (size_t b = 0; b < 4; ++b) {
-        value |= static_cast<uint32_t>(header[offset + b]) << (8 * b);
-    }
-    return value;
-}
-
 namespace {
 
 using qeda::Command;

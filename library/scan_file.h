@@ -2,30 +2,33 @@
 // conversion to text (the exports are in qedalib.h).
 #pragma once
 
-#include <array>
+#include <qeda/scan_file_format.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace qedalib {
 
-// The binary file's header.
-inline constexpr size_t kScanFileHeaderBytes = 808;
-inline constexpr size_t kScanFileDateOffset = 0;
-inline constexpr size_t kScanFileTimeOffset = 13;
-inline constexpr size_t kScanFileChannelCountOffset = 24;
-inline constexpr size_t kScanFileChannelsOffset = 28;
-inline constexpr size_t kScanFileDigitLowOffset = 284;
-inline constexpr size_t kScanFileDigitHighOffset = 288;
-inline constexpr size_t kScanFileVoltLowOffset = 292;
-inline constexpr size_t kScanFileVoltHighOffset = 548;
-inline constexpr size_t kScanFileScanCountOffset = 804;
-inline constexpr size_t kScanFileMaxChannels = 64;
+// The file's layout is in qeda/scan_file_format.h.
+using ScanFileHeader = qeda::scanfile::Header;
+inline constexpr size_t kScanFileHeaderBytes = qeda::scanfile::kHeaderBytes;
+inline constexpr size_t kScanFileDateOffset = qeda::scanfile::kDateOffset;
+inline constexpr size_t kScanFileTimeOffset = qeda::scanfile::kTimeOffset;
+inline constexpr size_t kScanFileChannelCountOffset = qeda::scanfile::kChannelCountOffset;
+inline constexpr size_t kScanFileChannelsOffset = qeda::scanfile::kChannelsOffset;
+inline constexpr size_t kScanFileDigitLowOffset = qeda::scanfile::kDigitLowOffset;
+inline constexpr size_t kScanFileDigitHighOffset = qeda::scanfile::kDigitHighOffset;
+inline constexpr size_t kScanFileVoltLowOffset = qeda::scanfile::kVoltLowOffset;
+inline constexpr size_t kScanFileVoltHighOffset = qeda::scanfile::kVoltHighOffset;
+inline constexpr size_t kScanFileScanCountOffset = qeda::scanfile::kScanCountOffset;
+inline constexpr size_t kScanFileMaxChannels = qeda::scanfile::kMaxChannels;
 
-using ScanFileHeader = std::array<uint8_t, kScanFileHeaderBytes>;
-
-// Little-endian fields of a header, whatever the host's byte order.
-void PutHeaderWord(ScanFileHeader& header, size_t offset, uint32_t value);
-uint32_t HeaderWord(const ScanFileHeader& header, size_t offset);
+inline void PutHeaderWord(ScanFileHeader& header, size_t offset, uint32_t value) {
+    qeda::scanfile::PutWord(header, offset, value);
+}
+inline uint32_t HeaderWord(const ScanFileHeader& header, size_t offset) {
+    return qeda::scanfile::Word(header, offset);
+}
 
 // At process detach: closes a file still being saved, without its header.
 void CloseScanFileAtDetach();
