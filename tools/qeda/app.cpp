@@ -25,11 +25,16 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     AddInfoCommand(*app, context);
     AddDioCommand(*app, context);
     AddAnalogCommands(*app, context);
+    AddScanFileCommands(*app, context);
     AddEepromCommand(*app, context);
     AddRegsCommand(*app, context);
     AddRackCommand(*app, context);
     AddRunCommand(*app, context);
     AddDemoCommand(*app, context);
+    AddCounterCommand(*app, context);
+    AddFreqCommand(*app, context);
+    AddEncoderCommand(*app, context);
+    AddPulseCommand(*app, context);
     return app;
 }
 
