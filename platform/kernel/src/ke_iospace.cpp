@@ -29,8 +29,9 @@ struct IoSpace {
 IoSpace& Space() {
     static IoSpace* space = [] {
         auto* s = new IoSpace;
-        // Twice the size, so that a range without a 4 GiB boundary fits.
-        void* p = mmap(nullptr, 2 * kIoSpaceSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        // Room for a range that keeps clear of 4 GiB boundaries (IoSpaceStart).
+        void* p = mmap(nullptr, sim::IoSpaceReservation(kIoSpaceSize), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) {
             std::perror("I/O space reservation");
             std::abort();
@@ -152,14 +153,21 @@ void KeMemoryBarrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 namespace sim {
 
-// Command 501 reports a memory window by the low half of its address and
-// callers read an entry of 0 as "no window", so no mapped address may have
-// a zero low half: the range must not touch a 4 GiB boundary.
+// Command 501 reports a memory window by the low half of its address,
+// callers read an entry of 0 as "no window", and the raw commands tell
+// memory bases from port bases by that low half. So no mapped address may
+// have a low half below 64 KiB (zero, or a port number).
+constexpr uintptr_t kLowHalf = 0xFFFFFFFFu;
+constexpr uintptr_t kLowGuard = 0x10000;
+
+size_t IoSpaceReservation(size_t size) { return 2 * size + 2 * kLowGuard; }
+
 uintptr_t IoSpaceStart(uintptr_t reservation, size_t size) {
-    constexpr uintptr_t kLowHalf = 0xFFFFFFFFu;
-    const uintptr_t boundary = (reservation + kLowHalf) & ~kLowHalf;  // first one at or above
-    if (boundary - reservation >= size && boundary != reservation) return reservation;
-    return boundary + PAGE_SIZE;
+    uintptr_t start = reservation;
+    if ((start & kLowHalf) < kLowGuard) start = (start & ~kLowHalf) + kLowGuard;
+    const uintptr_t next = (start & ~kLowHalf) + kLowHalf + 1;  // the boundary above (0 when none)
+    if (next - start >= size) return start;
+    return next + kLowGuard;
 }
 
 }  // namespace sim

@@ -395,9 +395,10 @@ std::string Narrow(PCUNICODE_STRING text);
 // ---------------------------------------------------------------------------
 // Layout and contention, for tests that need to see them.
 
-// Where the I/O space starts inside a reservation of twice `size` bytes at
-// `reservation`: a range of `size` bytes in which no address has a zero
-// low 32-bit half.
+// Where the I/O space starts inside a reservation of IoSpaceReservation(size)
+// bytes at `reservation`: a range of `size` bytes in which no address has a
+// low 32-bit half below 64 KiB (zero, or what could be a port number).
+size_t IoSpaceReservation(size_t size);
 uintptr_t IoSpaceStart(uintptr_t reservation, size_t size);
 
 // Threads spinning on the lock right now, waiting for its holder. A test
