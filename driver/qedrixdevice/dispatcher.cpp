@@ -74,6 +74,7 @@ const CommandEntry kDispatcherCommands[] = {
 
 const CommandEntry* const kAllTables[] = {
     kRegisterCommands, kDispatcherCommands, kIntEventCommands, kSerialCommands, kDigitalIoCommands,
+    kScanSetupCommands, kScanControlCommands, kScanTransferCommands,
 };
 
 // Size in bytes of a fixed-width result.

@@ -2,6 +2,7 @@
 #include "boards/board_factory.h"
 
 #include "boards/lv_pacer.h"
+#include "boards/lv_scan.h"
 #include "boards/pci_bridge.h"
 #include "boards/potentiometer.h"
 #include "boards/serial_eeprom.h"
@@ -154,6 +155,9 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
     }
     if (info.lvPacer) {
         board->AddPart<LvPacer>();
+    }
+    if (const LvScanSpec* scan = FindLvScanSpec(config.model)) {
+        board->AddPart<LvScan>(*scan);
     }
     switch (info.pots) {
     case PotLayout::None:

@@ -1,0 +1,247 @@
+// Continuous scan through the exports: boards sample the rack's signals at
+// their conversion instants, the interrupt routine fills the ring, and the
+// retrieval functions hand back rows in channel order.
+#include <boards/lv_scan.h>
+
+#include <cmath>
+#include <memory>
+
+#include "system_fixture.h"
+
+namespace systest {
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+
+class Constant final : public boards::AnalogSignal {
+public:
+    explicit Constant(double v) : m_Volts(v) {}
+    double VoltsAt(uint64_t) const override { return m_Volts; }
+
+private:
+    double m_Volts;
+};
+
+// Volts rising by `perSecond`, wrapping at +10 V back to -10 V.
+class Ramp final : public boards::AnalogSignal {
+public:
+    explicit Ramp(double perSecond) : m_PerSecond(perSecond) {}
+    double VoltsAt(uint64_t t) const override { return std::fmod(t * 1e-9 * m_PerSecond, 20.0) - 10.0; }
+
+private:
+    double m_PerSecond;
+};
+
+void SetInput(rig::Rig& machine, unsigned channel, std::shared_ptr<const boards::AnalogSignal> signal) {
+    machine.BoardAt(0)->Signals().SetAnalogInput(channel, std::move(signal));
+}
+
+// Steps virtual time in small steps, letting the interrupt routine run
+// after each.
+void Advance(rig::Rig& machine, uint64_t ns, uint64_t step = kMs) {
+    for (uint64_t done = 0; done < ns; done += step) {
+        machine.StepBy(std::min(step, ns - done));
+        machine.Settle();
+    }
+}
+
+int16_t Code12(double volts) { return static_cast<int16_t>(boards::AdCode(boards::AdCoding::OffsetBinary12, volts, 10.0, true)); }
+
+TEST(Scan, BurstOfFourConstantChannelsArrivesInChannelOrder) {
+    rig::Rig machine({Board(0xB101)});
+    const double volts[4] = {-7.5, -1.25, 3.0, 9.0};
+    const int32_t list[4] = {3, 0, 2, 1};
+    for (unsigned ch = 0; ch < 4; ++ch) SetInput(machine, ch, std::make_shared<Constant>(volts[ch]));
+    Loaded board(0xB101);
+    ASSERT_TRUE(board.Valid());
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 4, list, 1000, 1000, 1), 1000);
+    Advance(machine, 500 * kMs);
+
+    const uint32_t count = QEDA_US_CurCount(board.Get());
+    EXPECT_GE(count, 495u);
+    EXPECT_LE(count, 500u);
+    std::vector<int16_t> rows(4 * count);
+    ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), rows.data(), QEDA_US_DIGITS), count);
+    for (uint32_t s = 0; s < count; ++s)
+        for (unsigned k = 0; k < 4; ++k)
+            ASSERT_NEAR(rows[4 * s + k], Code12(volts[list[k]]), 1) << "scan " << s + 1 << " position " << k;
+    EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
+    QEDA_US_Stop(board.Get(), 1);
+}
+
+TEST(Scan, TheModeTwoRuleCountsInBlocksOf1024Samples) {
+    rig::Rig machine({Board(0xB101)});
+    Loaded board(0xB101);
+    const int32_t list[2] = {0, 1};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 60000, 4096, 1), 57692);
+    uint32_t last = 0;
+    std::vector<uint32_t> seen;
+    for (int i = 0; i < 100; ++i) {
+        Advance(machine, kMs / 4, kMs / 4);
+        const uint32_t count = QEDA_US_CurCount(board.Get());
+        if (count != last) seen.push_back(count);
+        last = count;
+    }
+    ASSERT_FALSE(seen.empty());
+    for (uint32_t c : seen) EXPECT_EQ(c % 512, 0u) << c;
+    // 25 ms at 115384 samples/s: 2884 samples, two whole blocks.
+    EXPECT_EQ(last, 1024u);
+    QEDA_US_Stop(board.Get(), 1);
+}
+
+// Set-ups the driver refuses, each with nothing changed: the running scan
+// goes on with its ring and its count.
+TEST(Scan, BadSetUpsAreRefusedAndChangeNothing) {
+    rig::Rig machine({Board(0xB101)});
+    Loaded board(0xB101);
+    const int32_t two[2] = {0, 1};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 2, two, 1000, 100, 1), 1000);
+    Advance(machine, 20 * kMs);
+    int16_t* ring = QEDA_US_GetBufPtr(board.Get());
+    ASSERT_NE(ring, nullptr);
+
+    int32_t many[40] = {};
+    const int32_t outside[2] = {0, 32};
+    const int32_t negative[1] = {-1};
+    struct Case {
+        const char* what;
+        int32_t channels;
+        const int32_t* list;
+        uint32_t rows;
+        int32_t status;
+    } cases[] = {
+        {"no channels", 0, two, 100, QEDA_ERR_TABLE_SIZE},
+        {"33 channels", 33, many, 100, QEDA_ERR_TABLE_SIZE},
+        {"no rows", 2, two, 0, QEDA_ERR_TABLE_SIZE},
+        {"ring past 32 bits", 32, many, 0x4000000, QEDA_ERR_TABLE_SIZE},
+        {"channel 32", 2, outside, 100, QEDA_ERR_INVALID_POSITION},
+        {"channel -1", 1, negative, 100, QEDA_ERR_INVALID_POSITION},
+    };
+    for (const Case& c : cases) {
+        const uint32_t before = QEDA_US_CurCount(board.Get());
+        EXPECT_EQ(QEDA_US_Start(board.Get(), c.channels, c.list, 1000, c.rows, 1), c.status) << c.what;
+        EXPECT_EQ(QEDA_LastError(), c.status) << c.what;
+        EXPECT_EQ(QEDA_US_GetBufPtr(board.Get()), ring) << c.what;
+        Advance(machine, 10 * kMs);
+        EXPECT_GT(QEDA_US_CurCount(board.Get()), before) << c.what << ": the scan stopped";
+    }
+    EXPECT_EQ(QEDA_US_ChangeScanFreq(board.Get(), 0), QEDA_ERR_ZERO_RATE);
+    QEDA_US_Stop(board.Get(), 1);
+    EXPECT_EQ(QEDA_US_GetBufPtr(board.Get()), nullptr);
+    EXPECT_EQ(QEDA_US_ChangeScanFreq(board.Get(), 100), QEDA_ERR_NO_SCAN);
+    EXPECT_EQ(QEDA_US_OldestScan(board.Get()), 0u);
+}
+
+// A ramp read across the ring's wrap by a reader that keeps up is
+// monotonic and continuous; one that falls behind finds old rows
+// overwritten and learns it from the oldest scan still held.
+TEST(Scan, RampAcrossTheWrapAndASlowReader) {
+    rig::Rig machine({Board(0xB101)});
+    SetInput(machine, 0, std::make_shared<Ramp>(10.0));  // 10 V/s: 2 codes a scan at 1 kHz
+    Loaded board(0xB101);
+    const int32_t list[1] = {0};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 1, list, 1000, 64, 1), 1000);
+    EXPECT_EQ(QEDA_US_OldestScan(board.Get()), 1u);
+
+    uint32_t next = 1;
+    int16_t previous = -1;
+    for (int i = 0; i < 30; ++i) {
+        Advance(machine, 10 * kMs);
+        const uint32_t count = QEDA_US_CurCount(board.Get());
+        ASSERT_LE(QEDA_US_OldestScan(board.Get()), next);
+        int16_t rows[64];
+        const uint32_t got = QEDA_US_RetrvBlock(board.Get(), next, static_cast<int32_t>(count - next + 1), rows, QEDA_US_DIGITS);
+        ASSERT_EQ(got, count - next + 1);
+        for (uint32_t r = 0; r < got; ++r) {
+            if (previous >= 0) {
+                ASSERT_GE(rows[r] - previous, 1) << "scan " << next + r;
+                ASSERT_LE(rows[r] - previous, 3) << "scan " << next + r;
+            }
+            previous = rows[r];
+        }
+        next = count + 1;
+    }
+    ASSERT_GT(next, 64u * 3);  // wrapped several times
+
+    // Fall behind by more than the ring.
+    Advance(machine, 100 * kMs);
+    const uint32_t count = QEDA_US_CurCount(board.Get());
+    const uint32_t oldest = QEDA_US_OldestScan(board.Get());
+    EXPECT_EQ(oldest, count - 64 + 1);
+    EXPECT_GT(oldest, next);
+    // Asking for more than the ring holds gives the ring's worth.
+    int16_t all[64];
+    EXPECT_EQ(QEDA_US_RetrvBlock(board.Get(), oldest, 1000, all, QEDA_US_DIGITS), 64u);
+    for (int r = 1; r < 64; ++r) EXPECT_GT(all[r], all[r - 1]) << r;
+    QEDA_US_Stop(board.Get(), 1);
+}
+
+// Retrieval positions on a ring of 100 scans of two channels filled with
+// 250 scans: wrapped copies, the negative-count rule, scan 0, positions.
+TEST(Scan, RetrievalRowsAndCounts) {
+    rig::Rig machine({Board(0xB101)});
+    SetInput(machine, 0, std::make_shared<Ramp>(1.0));
+    SetInput(machine, 1, std::make_shared<Constant>(5.0));
+    Loaded board(0xB101);
+    const int32_t list[2] = {0, 1};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 100, 1), 1000);
+    while (QEDA_US_CurCount(board.Get()) < 250) Advance(machine, kMs / 2, kMs / 2);
+    QEDA_US_Stop(board.Get(), 0);
+    ASSERT_EQ(QEDA_US_CurCount(board.Get()), 250u);
+    const int16_t* ring = QEDA_US_GetBufPtr(board.Get());
+
+    struct Case {
+        uint32_t start;
+        int32_t count;
+        uint32_t firstScan;
+        uint32_t delivered;
+    } cases[] = {
+        {181, 30, 181, 30}, {240, 20, 240, 11}, {251, 5, 251, 0}, {160, -5, 155, 5},
+        {153, -5, 148, 5},  {3, -5, 1, 5},     {0, 3, 1, 3}, {200, 500, 200, 51},
+    };
+    for (const Case& c : cases) {
+        int16_t got[400] = {};
+        ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), c.start, c.count, got, QEDA_US_DIGITS), c.delivered)
+            << c.start << "," << c.count;
+        for (uint32_t i = 0; i < c.delivered; ++i) {
+            const uint32_t row = (c.firstScan + i - 1) % 100;
+            EXPECT_EQ(got[2 * i], ring[2 * row]) << c.start << "," << c.count << " scan " << i;
+            EXPECT_EQ(got[2 * i + 1], ring[2 * row + 1]);
+        }
+        int16_t one[400] = {};
+        EXPECT_EQ(QEDA_US_RetrvChannel(board.Get(), 1, c.start, c.count, one, QEDA_US_DIGITS), c.delivered);
+        for (uint32_t i = 0; i < c.delivered; ++i) EXPECT_EQ(one[i], got[2 * i + 1]);
+    }
+    EXPECT_EQ(QEDA_US_SBPos(board.Get(), 1, 0), QEDA_US_SBPos(board.Get(), 1, 1));
+    EXPECT_EQ(QEDA_US_SBPos(board.Get(), 1, 181), 161u);
+    int16_t dummy[4];
+    EXPECT_EQ(QEDA_US_RetrvChannel(board.Get(), 2, 1, 1, dummy, QEDA_US_DIGITS), 0u);
+    EXPECT_EQ(QEDA_LastError(), QEDA_ERR_INVALID_POSITION);
+    QEDA_US_Stop(board.Get(), 1);
+}
+
+// A FIFO the interrupt routine does not empty in time drops samples, and
+// says how many.
+TEST(Scan, AFifoNotServedInTimeReportsWhatItDropped) {
+    rig::Rig machine({Board(0xB101)});
+    Loaded board(0xB101);
+    const int32_t list[2] = {0, 1};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 50000, 4096, 2), 50000);
+    Advance(machine, 10 * kMs);
+    EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
+    // Hold the board's interrupt at its PCI interface.
+    uint32_t vector = 0;
+    uint32_t ports[5] = {};
+    uint32_t mems[5] = {};
+    ASSERT_EQ(QEDA_GetResources(board.Get(), &vector, ports, 5, mems, 5), 1);
+    ASSERT_EQ(QEDA_WriteIoPortDW(board.Get(), ports[0], 0x4C / 4, 0), 1);
+    const uint32_t held = QEDA_US_CurCount(board.Get());
+    Advance(machine, 100 * kMs);
+    EXPECT_EQ(QEDA_US_CurCount(board.Get()), held);
+    // 100 ms at 100 kS/s, less what the FIFO holds.
+    EXPECT_GT(QEDA_US_Overruns(board.Get()), 5000u);
+    QEDA_US_Stop(board.Get(), 1);
+}
+
+}  // namespace
+}  // namespace systest
