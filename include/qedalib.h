@@ -190,6 +190,16 @@ QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAll(QEDA_HANDLE board);
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAllEx(QEDA_HANDLE board, int32_t group);
 
 /* ------------------------------------------------------------------------
+ * Help pages. Opens a document or web address in the user's default
+ * handler: the shell's result (above 32) when it opened it; otherwise the
+ * program registered for HTML files is started with the address appended
+ * and its start result is returned (above 31 on success), or the registry's
+ * error code when the HTML class or its open command is missing (2 when the
+ * command names no program). Touches no board and sets no error code.
+ * ------------------------------------------------------------------------ */
+QEDA_EXPORT int QEDA_CALL QEDA_GotoURL(const char* address, int32_t maximize);
+
+/* ------------------------------------------------------------------------
  * Continuous scan. A scan samples a list of up to 32 channels over and
  * over into a ring of `bufferScans` scans that the library reads in place.
  * Scans are numbered from 1; the ring is overwritten cyclically, so a
