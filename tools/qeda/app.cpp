@@ -28,6 +28,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     AddRackCommand(*app, context);
     AddRunCommand(*app, context);
     AddDemoCommand(*app, context);
+    AddScanCommand(*app, context);
     return app;
 }
 

@@ -117,5 +117,6 @@ void AddRegsCommand(CLI::App& app, Context& context);
 void AddDemoCommand(CLI::App& app, Context& context);
 void AddRackCommand(CLI::App& app, Context& context);
 void AddRunCommand(CLI::App& app, Context& context);
+void AddScanCommand(CLI::App& app, Context& context);
 
 }  // namespace qeda_tool
