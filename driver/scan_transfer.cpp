@@ -24,18 +24,10 @@ constexpr unsigned kBridgeWindow = 0;
 constexpr uint32_t kBridgeIntStatus = 0x4C;
 constexpr uint32_t kBridgeIntRequest = 0x04;  // the board requests an interrupt
 
-// ---- Window 1: acknowledge; RK converter ----------------------------------------------
+// ---- Window 1: acknowledge ----------------------------------------------
 constexpr unsigned kAcqWindow = 1;
 constexpr uint32_t kAck = 0x00;             // LV and RK: write 0
 constexpr uint32_t kDiAck = 0x14;           // 0xB434: 1 then 0
-constexpr uint32_t kRkResult = 0x00;        // RK: result byte (read 16 bits, low 8 used)
-constexpr uint32_t kRkControl = 0x04;       // RK: control word
-constexpr uint32_t kLvStartSource = 0x1C;   // LV: start source
-constexpr uint32_t kLvChannelSelect = 0x0C; // LV: channel | range << 4 (<< 6 on 0xB203)
-// RK control word: channel bits 0-3, gain 4-5, start source 6-8, low half 9.
-constexpr unsigned kRkGainShift = 4;
-constexpr unsigned kRkSourceShift = 6;
-constexpr uint32_t kRkLowHalf = 1u << 9;
 
 // ---- Window 2: LV FIFO ------------------------------------------------------------------
 constexpr unsigned kFifoWindow = 2;
@@ -53,15 +45,10 @@ constexpr uint32_t kScanCounter = 0x18;
 constexpr uint16_t kDiInterruptBoard = 0xB434;
 constexpr uint16_t kFirstBlockShort = 0xB209;
 constexpr uint16_t kOffsetFix = 0xB104;  // 14-bit two's complement to offset binary
-constexpr uint16_t kFastAi = 0xB203;
 constexpr uint16_t kFamilyLv = 0xB;
 constexpr uint16_t kFamilyRk = 0xC;
 
 uint16_t Family(uint16_t deviceId) { return static_cast<uint16_t>(deviceId >> 12); }
-
-uint32_t RkControlWord(uint32_t channel, uint8_t range, uint8_t source) {
-    return channel | (uint32_t{range & 3u} << kRkGainShift) | (uint32_t{source} << kRkSourceShift);
-}
 
 void StoreSample(ScanRecord& scan, uint32_t ringSize, int16_t value) {
     const uint32_t n = scan.SampleCount;
@@ -70,32 +57,6 @@ void StoreSample(ScanRecord& scan, uint32_t ringSize, int16_t value) {
 }
 
 }  // namespace
-
-// ---- Converter routines the scan shares with single conversions --------------------------
-
-void QedrixDevice::SelectAdChannel(uint32_t channel, uint8_t range, uint8_t source) {
-    switch (Family(m_DeviceId)) {
-        case kFamilyLv:
-            WriteReg32(Reg(kAcqWindow, kLvStartSource), source);
-            WriteReg32(Reg(kAcqWindow, kLvChannelSelect),
-                       channel | (uint32_t{range} << (m_DeviceId == kFastAi ? 6 : 4)));
-            return;
-        case kFamilyRk:
-            WriteReg32(Reg(kAcqWindow, kRkControl), RkControlWord(channel, range, source));
-            return;
-        default:
-            return;
-    }
-}
-
-uint16_t QedrixDevice::ReadAdResult12(uint32_t channel, uint8_t range, uint8_t source) {
-    const uint32_t word = RkControlWord(channel, range, source);
-    WriteReg32(Reg(kAcqWindow, kRkControl), word);
-    const uint32_t high = ReadReg16(Reg(kAcqWindow, kRkResult)) & 0xFF;
-    WriteReg32(Reg(kAcqWindow, kRkControl), word | kRkLowHalf);
-    const uint32_t low = (ReadReg16(Reg(kAcqWindow, kRkResult)) & 0xFF) >> 4;
-    return static_cast<uint16_t>((high << 4) | low);
-}
 
 // ---- Interrupt ------------------------------------------------------------------------------
 

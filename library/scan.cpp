@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "analog_units.h"
 #include "errors.h"
 #include "transport.h"
 
@@ -35,37 +36,15 @@ constexpr uint32_t kFormMask = 0x0F;
 constexpr uint32_t kFormDigits = 0;
 constexpr uint32_t kFormFloat = 1;
 constexpr uint32_t kFormDouble = 2;
-// High voltages above this are in units of 1/10000 V.
-constexpr int32_t kWholeVoltLimit = 10;
-constexpr float kTenThousandths = 10000.0f;
-
-// A channel's range description (command 15) and the digit/volt rule.
+// A channel's range description (command 15) and the digit/volt rule,
+// both from the library's one place for them.
 struct AdRange {
-    int32_t digitLow = 0;
-    int32_t digitHigh = 1;
-    float voltLow = 0;
-    float voltHigh = 0;
+    qedalib::AdRange description;
 
-    float Volts(int16_t sample) const {
-        return static_cast<float>(sample - digitLow) * (voltHigh - voltLow) / static_cast<float>(digitHigh - digitLow) +
-               voltLow;
-    }
+    float Volts(int16_t sample) const { return qedalib::AdDigitToVolts(sample, description); }
 };
 
-AdRange ReadRange(QEDA_HANDLE board, int32_t channel) {
-    int32_t dL = 0, dH = 0, vL = 0, vH = 0;
-    SendCommand(board, qeda::kCmdAdGetRange, channel, &dL, &dH, &vL, &vH);
-    AdRange r;
-    r.digitLow = dL;
-    r.digitHigh = dH == dL ? dL + 1 : dH;
-    r.voltLow = static_cast<float>(vL);
-    r.voltHigh = static_cast<float>(vH);
-    if (vH > kWholeVoltLimit) {
-        r.voltLow /= kTenThousandths;
-        r.voltHigh /= kTenThousandths;
-    }
-    return r;
-}
+AdRange ReadRange(QEDA_HANDLE board, int32_t channel) { return {qedalib::QueryAdRange(board, channel)}; }
 
 // What a retrieval needs to know of the scan.
 struct ScanView {

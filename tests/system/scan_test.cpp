@@ -1,6 +1,7 @@
 // Continuous scan through the exports: boards sample the rack's signals at
 // their conversion instants, the interrupt routine fills the ring, and the
 // retrieval functions hand back rows in channel order.
+#include <boards/adc_coding.h>
 #include <boards/lv_scan.h>
 
 #include <cmath>
@@ -45,7 +46,10 @@ void Advance(rig::Rig& machine, uint64_t ns, uint64_t step = kMs) {
     }
 }
 
-int16_t Code12(double volts) { return static_cast<int16_t>(boards::AdCode(boards::AdCoding::OffsetBinary12, volts, 10.0, true)); }
+int16_t Code12(double volts) {
+    return static_cast<int16_t>(
+        boards::AdCode(boards::AdCoding::OffsetBinary12, boards::InputRange(boards::kAmplifierStandard, 4), volts));
+}
 
 TEST(Scan, BurstOfFourConstantChannelsArrivesInChannelOrder) {
     rig::Rig machine({Board(0xB101)});
@@ -65,6 +69,12 @@ TEST(Scan, BurstOfFourConstantChannelsArrivesInChannelOrder) {
     for (uint32_t s = 0; s < count; ++s)
         for (unsigned k = 0; k < 4; ++k)
             ASSERT_NEAR(rows[4 * s + k], Code12(volts[list[k]]), 1) << "scan " << s + 1 << " position " << k;
+    // The same rows in volts, within one step of the 20 V range.
+    std::vector<float> asVolts(4 * count);
+    ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), asVolts.data(), QEDA_US_VOLTS), count);
+    for (uint32_t s = 0; s < count; ++s)
+        for (unsigned k = 0; k < 4; ++k) ASSERT_NEAR(asVolts[4 * s + k], volts[list[k]], 20.0 / 4095);
+    EXPECT_NEAR(QEDA_US_RetrvOne(board.Get(), 3, count), volts[list[3]], 20.0 / 4095);
     EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
     QEDA_US_Stop(board.Get(), 1);
 }

@@ -2,7 +2,6 @@
 #include "boards/lv_scan.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace boards {
@@ -11,10 +10,6 @@ namespace {
 
 // ---- Registers --------------------------------------------------------------------
 constexpr unsigned kCtlWindow = 1;
-constexpr uint32_t kAck = 0x00;
-constexpr uint32_t kQueueMode = 0x04;
-constexpr uint32_t kQueueStep = 0x08;
-constexpr uint32_t kQueueEntry = 0x0C;
 constexpr uint32_t kQueueConfig = 0x10;
 constexpr uint32_t kIntSource = 0x14;
 constexpr uint32_t kPacerControl = 0x18;
@@ -55,21 +50,15 @@ constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 // Cycle counts times 10^9 outgrow 64 bits within hours of virtual time.
 __extension__ typedef unsigned __int128 Wide;
 
-// Full scale of the four gain codes.
-constexpr double kFullScale[4] = {10.0, 5.0, 2.0, 1.0};
-constexpr double kFullScaleSmall[4] = {10.0, 5.0, 2.5, 1.25};
-
 const std::pair<uint16_t, LvScanSpec> kSpecs[] = {
     {0xB101, {}},
     {0xB102, {}},
     {0xB103, {}},
-    {0xB104, {.programmableLevel = false, .coding = AdCoding::TwosComplement14}},
-    {0xB201, {.fifoDepth = 8192, .coding = AdCoding::TwosComplement16}},
-    {0xB202, {.fifoDepth = 8192, .coding = AdCoding::TwosComplement16}},
-    {0xB203,
-     {.baseHz = 30'000'000, .fifoDepth = 8192, .coding = AdCoding::TwosComplement16, .wideQueueEntry = true,
-      .smallFullScale = true}},
-    {0xB209, {.fifoDepth = 8192, .firstBlockShort = true, .coding = AdCoding::TwosComplement16}},
+    {0xB104, {.programmableLevel = false}},
+    {0xB201, {.fifoDepth = 8192}},
+    {0xB202, {.fifoDepth = 8192}},
+    {0xB203, {.baseHz = 30'000'000, .fifoDepth = 8192}},
+    {0xB209, {.fifoDepth = 8192, .firstBlockShort = true}},
 };
 
 
@@ -81,48 +70,31 @@ const LvScanSpec* FindLvScanSpec(uint16_t model) {
     return nullptr;
 }
 
-uint32_t AdCode(AdCoding coding, double volts, double fullScale, bool bipolar) {
-    const double low = bipolar ? -fullScale : 0.0;
-    const uint32_t top = coding == AdCoding::OffsetBinary12 ? 0x0FFF : coding == AdCoding::TwosComplement14 ? 0x3FFF : 0xFFFF;
-    double code = std::nearbyint((volts - low) * top / (fullScale - low));
-    code = std::clamp(code, 0.0, static_cast<double>(top));
-    const auto offset = static_cast<uint32_t>(code);
-    switch (coding) {
-        case AdCoding::OffsetBinary12:
-            return offset;
-        case AdCoding::TwosComplement14:
-            return offset ^ 0x2000;
-        case AdCoding::TwosComplement16:
-            return offset ^ 0x8000;
-    }
-    return offset;
-}
-
-LvScan::LvScan(Board& board, const LvScanSpec& spec)
-    : m_board(board), m_spec(spec), m_timer(std::make_unique<BoardTimer>(board, [this](uint64_t due) { OnTimer(due); })) {
+LvScan::LvScan(Board& board, const LvScanSpec& spec, LvConverter& converter)
+    : m_board(board), m_spec(spec), m_converter(converter), m_timer(std::make_unique<BoardTimer>(board, [this](uint64_t due) { OnTimer(due); })) {
     auto now = [this] { return m_board.Clock().NowNs(); };
 
-    m_board.OnWrite(kCtlWindow, kAck, [this, now](const RegCycle&) {
+    LvConverter::QueueHooks hooks;
+    hooks.clear = [this, now](uint32_t) {
         const uint64_t t = now();
         Materialise(t);
         m_ackConversions = TotalConversions();
         m_ackScans = TotalScans();
         UpdateRequest(t);
-    });
-    m_board.OnWrite(kCtlWindow, kQueueMode, [this, now](const RegCycle& c) {
-        const uint32_t mode = c.value & 0xFF;
+    };
+    hooks.mode = [this, now](uint32_t value) {
+        const uint32_t mode = value & 0xFF;
         if (mode == kModeLoad && m_queueMode != kModeLoad) ResetFifo();
         m_queueMode = mode;
         Reconsider(now());
-    });
-    m_board.OnRead(kCtlWindow, kQueueStep, [this](const RegCycle&) -> uint32_t {
+    };
+    hooks.step = [this]() -> uint32_t {
         if (m_queueMode == kModeIdle) m_pointer = 0;
         if (m_queueMode == kModeLoad) m_pointer = (m_pointer + 1) % kQueueEntries;
         return 0;
-    });
-    m_board.OnWrite(kCtlWindow, kQueueEntry, [this](const RegCycle& c) {
-        if (m_queueMode == kModeLoad) m_entries[m_pointer] = static_cast<uint8_t>(c.value);
-    });
+    };
+    hooks.entry = [this](uint32_t entry) { m_entries[m_pointer] = static_cast<uint8_t>(entry); };
+    m_converter.SetQueueHooks(std::move(hooks));
     // The configuration word and then the last index arrive here; the
     // last write names the last entry.
     m_board.OnWrite(kCtlWindow, kQueueConfig, [this](const RegCycle& c) { m_lastIndex = (c.value & 0xFF) % kQueueEntries; });
@@ -325,21 +297,8 @@ uint32_t LvScan::EffectiveThreshold() const {
 
 uint16_t LvScan::SampleValue(uint64_t n) const {
     const uint8_t entry = EntryOf(n);
-    unsigned channel;
-    unsigned gain;
-    bool bipolar;
-    if (m_spec.wideQueueEntry) {
-        channel = entry & 0x3F;
-        gain = (entry >> 6) & 3;
-        bipolar = true;
-    } else {
-        channel = entry & 0x0F;
-        gain = (entry >> 4) & 3;
-        bipolar = (entry & 0x40) != 0;
-    }
-    const double fullScale = m_spec.smallFullScale ? kFullScaleSmall[gain] : kFullScale[gain];
-    const double volts = m_board.Signals().AnalogIn(channel, ConversionTimeNs(n));
-    return static_cast<uint16_t>(AdCode(m_spec.coding, volts, fullScale, bipolar));
+    const uint32_t code = m_converter.SampleCode(m_converter.ChannelOf(entry), m_converter.RangeOf(entry), ConversionTimeNs(n));
+    return static_cast<uint16_t>(code);
 }
 
 uint16_t LvScan::PopFifo(uint64_t now) {

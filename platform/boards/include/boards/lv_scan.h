@@ -3,11 +3,13 @@
 // thresholds and counters, the 8-bit scan counter and the acquisition
 // interrupt with its acknowledge.
 //
-// Register map (window + offset; W = write, R = read):
+// Register map (window + offset; W = write, R = read). The first four are
+// the single-conversion converter's registers, whose scan meanings reach
+// this part through the converter's hooks:
 //   1 + 0x00  W   acknowledge: clears the end-of-conversion and end-of-scan latches
 //   1 + 0x04  W   channel-queue mode: 0 idle, 2 load, 3 run
 //   1 + 0x08  R   steps the queue pointer (idle: back to entry 0; load: next entry)
-//   1 + 0x0C  W   queue entry in load mode (low 8 bits): channel, gain, bipolar
+//   1 + 0x0C  W   queue entry in load mode (low 8 bits): the select word's layout
 //   1 + 0x10  W   queue configuration, then the last queue index (the last write counts)
 //   1 + 0x14  W   interrupt source: 0 each conversion, 1 each scan,
 //                 2 FIFO at the fixed threshold, 3 FIFO at the programmed level
@@ -47,6 +49,7 @@
 
 #include <boards/board.h>
 #include <boards/board_timer.h>
+#include <boards/lv_converter.h>
 
 #include <array>
 #include <cstdint>
@@ -55,28 +58,15 @@
 
 namespace boards {
 
-enum class AdCoding : uint8_t {
-    OffsetBinary12,    // 0..4095
-    TwosComplement14,  // 14-bit two's complement in bits 0-13
-    TwosComplement16,
-};
-
 struct LvScanSpec {
     uint32_t baseHz = 15'000'000;
     uint32_t fifoDepth = 2048;
     bool programmableLevel = true;  // false: the level register belongs to another part
     bool firstBlockShort = false;   // 0xB209
-    AdCoding coding = AdCoding::OffsetBinary12;
-    bool wideQueueEntry = false;    // 0xB203: channel bits 0-5, gain 6-7, always bipolar
-    bool smallFullScale = false;    // 0xB203: gain codes 2 and 3 are 2.5 V and 1.25 V
 };
 
 // The spec of a model with a continuous-scan converter, or null.
 const LvScanSpec* FindLvScanSpec(uint16_t model);
-
-// The code a converter of `coding` gives for `volts` on a range of full
-// scale `fullScale`, bipolar or not (nearest code, clamped).
-uint32_t AdCode(AdCoding coding, double volts, double fullScale, bool bipolar);
 
 class LvScan : public Part {
 public:
@@ -89,7 +79,9 @@ public:
     static constexpr uint32_t kSourceFixedLevel = 2;
     static constexpr uint32_t kSourceLevel = 3;
 
-    LvScan(Board& board, const LvScanSpec& spec);
+    // The queue registers the converter shares are taken over through its
+    // hooks; samples are its codes, so single conversions and scans agree.
+    LvScan(Board& board, const LvScanSpec& spec, LvConverter& converter);
     ~LvScan() override;
 
     // What tests and the control interface look at.
@@ -130,6 +122,7 @@ private:
 
     Board& m_board;
     LvScanSpec m_spec;
+    LvConverter& m_converter;
     std::unique_ptr<BoardTimer> m_timer;
 
     // Channel queue.
