@@ -33,6 +33,8 @@ constexpr uint32_t kDiAck = 0x14;           // 0xB434: 1 then 0
 constexpr unsigned kFifoWindow = 2;
 constexpr uint32_t kFifoData = 0x00;
 constexpr uint32_t kFifoOverflows = 0x10;   // samples dropped because the FIFO was full
+// RK: conversions whose result was replaced before it was read.
+constexpr uint32_t kRkOverruns = 0x0C;
 
 // ---- Window 3: delay reads between a burst's scans -----------------------------------------
 constexpr unsigned kDelayWindow = 3;
@@ -193,12 +195,14 @@ NTSTATUS GetConfig(QedrixDevice& dev, const CommandPacket& packet) {
     return status;
 }
 
-// 91: samples the LV board's FIFO dropped since the scan started (0 on
-// boards without a FIFO and without a scan).
+// 91: samples the board dropped since the scan started: the LV FIFO's
+// overflows, the RK converter's overruns (0 without a scan).
 NTSTATUS GetOverruns(QedrixDevice& dev, const CommandPacket& packet) {
     uint32_t dropped = 0;
     if (dev.m_Scan != nullptr && Family(dev.m_DeviceId) == kFamilyLv && dev.m_DeviceId != kDiInterruptBoard)
         dropped = dev.ReadReg32(dev.Reg(kFifoWindow, kFifoOverflows));
+    if (dev.m_Scan != nullptr && Family(dev.m_DeviceId) == kFamilyRk)
+        dropped = dev.ReadReg32(dev.Reg(kAcqWindow, kRkOverruns));
     return packet.Store32(1, dropped);
 }
 

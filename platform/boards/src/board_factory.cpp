@@ -3,6 +3,7 @@
 
 #include "boards/lv_pacer.h"
 #include "boards/lv_scan.h"
+#include "boards/rk_scan.h"
 #include "boards/pci_bridge.h"
 #include "boards/potentiometer.h"
 #include "boards/serial_eeprom.h"
@@ -202,6 +203,11 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
     AddConverter(*board, info);
     if (const LvScanSpec* scan = FindLvScanSpec(config.model)) {
         if (auto* converter = board->FindPart<LvConverter>()) board->AddPart<LvScan>(*scan, *converter);
+    }
+    if (auto* converter = board->FindPart<RkConverter>()) {
+        // The RK boards start conversions on their pacer clock (not modelled
+        // here yet: external clock only) or the rack's external clock.
+        board->AddPart<RkScan>(*converter, RkScan::PacerSource{});
     }
     return board;
 }
