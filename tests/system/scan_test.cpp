@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "system_fixture.h"
 
@@ -31,6 +32,25 @@ public:
 
 private:
     double m_PerSecond;
+};
+
+// Rising edges every `periodNs`, the first one period after 0.
+class Clock final : public boards::LogicSignal {
+public:
+    explicit Clock(uint64_t periodNs) : m_Period(periodNs) {}
+    bool LevelAt(uint64_t t) const override { return t % m_Period < m_Period / 2; }
+    uint64_t RisingEdges(uint64_t t0, uint64_t t1) const override { return Before(t1) - Before(t0); }
+    std::optional<uint64_t> NthRisingEdge(uint64_t from, uint64_t n) const override {
+        return (Before(from) + n) * m_Period;
+    }
+    std::optional<uint64_t> NextChange(uint64_t t) const override {
+        return (t + m_Period / 2) / (m_Period / 2) * (m_Period / 2);
+    }
+
+private:
+    // Edges at instants below t (edges at k * period for k >= 1).
+    uint64_t Before(uint64_t t) const { return t == 0 ? 0 : (t - 1) / m_Period; }
+    uint64_t m_Period;
 };
 
 void SetInput(rig::Rig& machine, unsigned channel, std::shared_ptr<const boards::AnalogSignal> signal) {
@@ -250,6 +270,119 @@ TEST(Scan, AFifoNotServedInTimeReportsWhatItDropped) {
     EXPECT_EQ(QEDA_US_CurCount(board.Get()), held);
     // 100 ms at 100 kS/s, less what the FIFO holds.
     EXPECT_GT(QEDA_US_Overruns(board.Get()), 5000u);
+    QEDA_US_Stop(board.Get(), 1);
+}
+
+// Every LV board at its fastest sampling, served in time, keeps its FIFO
+// from overflowing, and its samples arrive in whole blocks.
+TEST(Scan, EveryBoardAtItsMaximumRateLosesNothing) {
+    const struct {
+        uint16_t model;
+        int32_t rate;  // the board's maximum sampling rate, one channel per sample
+    } boardsAtMax[] = {{0xB101, 110000}, {0xB102, 210000}, {0xB103, 300000}, {0xB104, 375000},
+                       {0xB201, 100000}, {0xB202, 187500}, {0xB203, 100000}, {0xB209, 100000}};
+    for (const auto& b : boardsAtMax) {
+        rig::Rig machine({Board(b.model)});
+        SetInput(machine, 0, std::make_shared<Ramp>(100.0));
+        Loaded board(b.model);
+        ASSERT_TRUE(board.Valid());
+        const int32_t list[1] = {0};
+        const int32_t set = QEDA_US_Start(board.Get(), 1, list, b.rate, 1u << 16, 2);
+        ASSERT_GT(set, b.rate * 8 / 10) << std::hex << b.model;  // what the dividers make
+        Advance(machine, 50 * kMs, kMs);
+        const uint32_t count = QEDA_US_CurCount(board.Get());
+        EXPECT_EQ(count % 1024, 0u) << std::hex << b.model;
+        EXPECT_GE(count, static_cast<uint32_t>(set / 20) - 1024) << std::hex << b.model;
+        EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u) << std::hex << b.model;
+        QEDA_US_Stop(board.Get(), 1);
+    }
+}
+
+// Blocks of a chosen size (mode 3), a rate change, and a resume that keeps
+// the block size and restarts the ring from its first row.
+TEST(Scan, BlocksRateChangeAndResume) {
+    rig::Rig machine({Board(0xB201)});
+    SetInput(machine, 0, std::make_shared<Ramp>(1.0));
+    Loaded board(0xB201);
+    ASSERT_EQ(QEDA_US_StartEx(board.Get(), 10000, 250, 8), 10000);
+    for (int i = 0; i < 40; ++i) {
+        Advance(machine, kMs, kMs);
+        EXPECT_EQ(QEDA_US_CurCount(board.Get()) % 250, 0u);
+    }
+    EXPECT_EQ(QEDA_US_CurCount(board.Get()), 250u);  // 40 ms at 10 kHz: 400 samples, one block
+    EXPECT_EQ(QEDA_US_ChangeScanFreq(board.Get(), 50000), 50000);
+    Advance(machine, 20 * kMs, kMs);
+    EXPECT_EQ(QEDA_US_CurCount(board.Get()), 1250u);
+    QEDA_US_Stop(board.Get(), 0);
+    const uint32_t stopped = QEDA_US_CurCount(board.Get());
+    Advance(machine, 10 * kMs);
+    EXPECT_EQ(QEDA_US_CurCount(board.Get()), stopped);
+    ASSERT_EQ(QEDA_US_Resume(board.Get()), 1);
+    EXPECT_EQ(QEDA_US_CurCount(board.Get()), 0u);
+    QEDA_US_Stop(board.Get(), 1);
+}
+
+// A burst scan whose rate grows past the mode-2 rule moves to per-sample
+// pacing, and the board's interrupt source goes with it: the count still
+// grows in whole scans.
+TEST(Scan, ARateChangePastTheBurstLimitKeepsTheDataComing) {
+    rig::Rig machine({Board(0xB101)});
+    Loaded board(0xB101);
+    const int32_t list[2] = {0, 1};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 8192, 1), 1000);
+    Advance(machine, 10 * kMs);
+    EXPECT_EQ(QEDA_US_ChangeScanFreq(board.Get(), 60000), 57692);
+    const uint32_t before = QEDA_US_CurCount(board.Get());
+    Advance(machine, 30 * kMs, kMs / 4);
+    EXPECT_GT(QEDA_US_CurCount(board.Get()), before + 1000);
+    EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
+    QEDA_US_Stop(board.Get(), 1);
+}
+
+// 0xB209's first block is one sample short: the routine repeats the block's
+// last sample so that every later sample keeps its element.
+TEST(Scan, TheB209FirstBlockKeepsTheRingAligned) {
+    rig::Rig machine({Board(0xB209)});
+    SetInput(machine, 0, std::make_shared<Ramp>(100.0));  // about 3.3 codes a sample at 100 kHz
+    Loaded board(0xB209);
+    const int32_t list[1] = {0};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 1, list, 100000, 4096, 2), 100000);
+    Advance(machine, 11 * kMs, kMs / 2);
+    ASSERT_EQ(QEDA_US_CurCount(board.Get()), 1024u);
+    Advance(machine, 11 * kMs, kMs / 2);
+    ASSERT_EQ(QEDA_US_CurCount(board.Get()), 2048u);
+    const int16_t* ring = QEDA_US_GetBufPtr(board.Get());
+    EXPECT_EQ(ring[1023], ring[1022]);
+    EXPECT_NEAR(ring[1024] - ring[1022], 6.6, 1.0);
+    for (int i = 1; i < 2048; ++i)
+        if (i != 1023 && i != 1024) {
+            ASSERT_NEAR(ring[i] - ring[i - 1], 3.3, 1.0) << i;
+        }
+    QEDA_US_Stop(board.Get(), 1);
+}
+
+// An RK board converts on each edge of the external clock and interrupts
+// once a sample; the routine selects the list's next channel each time.
+TEST(Scan, AnRkBoardOnTheExternalClockAlternatesItsChannels) {
+    rig::Rig machine({Board(0xC101)});
+    SetInput(machine, 3, std::make_shared<Constant>(-4.0));
+    SetInput(machine, 5, std::make_shared<Constant>(6.5));
+    machine.BoardAt(0)->Signals().SetLogicInput(boards::LogicInput::ExternalClock, 0,
+                                                std::make_shared<Clock>(500'000));  // 2 kHz
+    Loaded board(0xC101);
+    const int32_t list[2] = {3, 5};
+    EXPECT_EQ(QEDA_US_Start(board.Get(), 2, list, 0, 1000, 1), 0);
+    Advance(machine, 100 * kMs, kMs / 4);
+    const uint32_t count = QEDA_US_CurCount(board.Get());
+    EXPECT_NEAR(count, 100, 1);
+    std::vector<float> volts(2 * count);
+    ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), volts.data(), QEDA_US_VOLTS), count);
+    // The first conversion after the start converts the first channel.
+    for (uint32_t s = 0; s < count; ++s) {
+        ASSERT_NEAR(volts[2 * s], -4.0, 20.0 / 4095) << s;
+        ASSERT_NEAR(volts[2 * s + 1], 6.5, 20.0 / 4095) << s;
+    }
+    EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
     QEDA_US_Stop(board.Get(), 1);
 }
 
