@@ -52,8 +52,12 @@ constexpr uint16_t kFamilyRk = 0xC;
 
 uint16_t Family(uint16_t deviceId) { return static_cast<uint16_t>(deviceId >> 12); }
 
+// Command 56 may reset the count from another thread at any time: every
+// access is a whole atomic word.
+uint32_t SampleCount(const ScanRecord& scan) { return __atomic_load_n(&scan.SampleCount, __ATOMIC_ACQUIRE); }
+
 void StoreSample(ScanRecord& scan, uint32_t ringSize, int16_t value) {
-    const uint32_t n = scan.SampleCount;
+    const uint32_t n = SampleCount(scan);
     scan.Samples[n % ringSize] = value;
     __atomic_store_n(&scan.SampleCount, n + 1, __ATOMIC_RELEASE);
 }
@@ -89,11 +93,11 @@ BOOLEAN QedrixDevice::ScanIsr() {
 
     if (Family(m_DeviceId) == kFamilyRk) {
         // One sample an interrupt; reading it selects the channel after it.
-        const uint32_t n = scan->SampleCount;
+        const uint32_t n = SampleCount(*scan);
         const int32_t next = scan->Channels[(n + 1) % static_cast<uint32_t>(scan->ChannelCount)];
         StoreSample(*scan, ringSize,
                     static_cast<int16_t>(ReadAdResult12(static_cast<uint32_t>(next), m_AdRange[next], scan->ClockSource)));
-        if (m_PauseAtFull != 0 && scan->SampleCount >= ringSize) {
+        if (m_PauseAtFull != 0 && SampleCount(*scan) >= ringSize) {
             SetAcqInterrupt(false);
             StopPacer();
         }
@@ -121,7 +125,7 @@ BOOLEAN QedrixDevice::ScanIsr() {
             if (m_DeviceId == kFirstBlockShort && scan->IrqCount == 1) k -= 1;
         }
         if (read) {
-            const uint32_t n = scan->SampleCount;
+            const uint32_t n = SampleCount(*scan);
             if (m_PauseAtFull != 0 && uint64_t{n} + k >= ringSize) {
                 SetAcqInterrupt(false);
                 StopPacer();
@@ -137,7 +141,7 @@ BOOLEAN QedrixDevice::ScanIsr() {
                 // stands in for the missing one, so rows stay aligned.
                 const uint32_t last = static_cast<uint32_t>(scan->PerIrq) - 1;
                 scan->Samples[last % ringSize] = scan->Samples[(last - 1) % ringSize];
-                __atomic_store_n(&scan->SampleCount, scan->SampleCount + 1, __ATOMIC_RELEASE);
+                __atomic_store_n(&scan->SampleCount, SampleCount(*scan) + 1, __ATOMIC_RELEASE);
             }
             if (m_PidEnabled != 0 && m_Pid != nullptr) {
                 // PID loops: run on the newest scan here.

@@ -189,6 +189,7 @@ void LvScan::Start(uint64_t now) {
     }
     m_produced = 0;
     m_runOffset = m_pointer;
+    UpdateFullAt();
 }
 
 void LvScan::Stop(uint64_t now) {
@@ -204,6 +205,7 @@ void LvScan::Stop(uint64_t now) {
     m_produced = 0;
     m_runOffset = 0;
     m_pacing = Pacing::Off;
+    m_fullAtNs = kNever;
 }
 
 uint64_t LvScan::ConversionTimeNs(uint64_t n) const {
@@ -253,6 +255,7 @@ void LvScan::ResetFifo() {
     m_underflows = 0;
     m_firstBlock = m_spec.firstBlockShort;
     m_blockStart = TotalConversions();
+    UpdateFullAt();
 }
 
 void LvScan::Materialise(uint64_t now) {
@@ -274,6 +277,10 @@ void LvScan::Materialise(uint64_t now) {
     };
     const uint64_t from = m_produced;
     m_produced = produced;
+    struct FullAt {
+        LvScan& scan;
+        ~FullAt() { scan.UpdateFullAt(); }
+    } fullAt{*this};
     if (m_firstBlock) {
         const uint64_t skipTotal = m_blockStart + EffectiveThreshold();
         if (skipTotal >= m_convBase + from && skipTotal < m_convBase + produced) {
@@ -289,6 +296,10 @@ void LvScan::Materialise(uint64_t now) {
 
 uint32_t LvScan::Level() const { return m_level; }
 
+void LvScan::UpdateFullAt() {
+    m_fullAtNs = m_pacing == Pacing::Off ? kNever : ConversionTimeNs(m_produced + (m_spec.fifoDepth - m_level));
+}
+
 uint32_t LvScan::EffectiveThreshold() const {
     const uint32_t source = m_board.Latch(kCtlWindow, kIntSource) & 0xFF;
     const uint32_t threshold = source == kSourceFixedLevel ? kFixedThreshold : m_threshold;
@@ -302,7 +313,10 @@ uint16_t LvScan::SampleValue(uint64_t n) const {
 }
 
 uint16_t LvScan::PopFifo(uint64_t now) {
-    Materialise(now);
+    // Until the FIFO could have filled up, what arrived since the last look
+    // cannot have been dropped: the oldest sample can be taken without
+    // accounting for the newer ones first.
+    if (m_level == 0 || now >= m_fullAtNs) Materialise(now);
     if (m_level == 0) {
         ++m_underflows;
         return m_lastValue;

@@ -111,6 +111,7 @@ private:
     void Materialise(uint64_t now);
     uint64_t ProducedBy(uint64_t now) const;
     uint32_t Level() const;
+    void UpdateFullAt();
     uint32_t EffectiveThreshold() const;
     uint16_t SampleValue(uint64_t n) const;
     uint16_t PopFifo(uint64_t now);
@@ -150,6 +151,7 @@ private:
     uint64_t m_overflows = 0;
     uint64_t m_underflows = 0;
     uint16_t m_lastValue = 0;
+    uint64_t m_fullAtNs = ~uint64_t{0};  // no sample can be dropped before this instant
     bool m_firstBlock = false;
     uint64_t m_blockStart = 0;
 
