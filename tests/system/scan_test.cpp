@@ -386,5 +386,26 @@ TEST(Scan, AnRkBoardOnTheExternalClockAlternatesItsChannels) {
     QEDA_US_Stop(board.Get(), 1);
 }
 
+// 0xC101 asked for 1000 scans a second of eight channels reports 1000, and
+// runs at what its two counter divisors make: 5 MHz / (4 x 156) / 8.
+TEST(Scan, AnRkBoardRunsAtWhatItsDivisorsMake) {
+    rig::Rig machine({Board(0xC101)});
+    for (unsigned ch = 0; ch < 8; ++ch) SetInput(machine, ch, std::make_shared<Constant>(ch - 4.0));
+    Loaded board(0xC101);
+    const int32_t list[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 8, list, 1000, 4000, 1), 1000);
+    // One interrupt a sample: steps shorter than a sample period let the
+    // routine take each one.
+    Advance(machine, 500 * kMs, kMs / 10);
+    const double real = 5e6 / (4 * 156) / 8 / 2;  // half a second at 1001.6 Hz
+    EXPECT_NEAR(QEDA_US_CurCount(board.Get()), real, 1.0);
+    std::vector<float> volts(8 * 100);
+    ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, 100, volts.data(), QEDA_US_VOLTS), 100u);
+    for (unsigned s = 0; s < 100; ++s)
+        for (unsigned k = 0; k < 8; ++k) ASSERT_NEAR(volts[8 * s + k], k - 4.0, 20.0 / 4095) << s << "," << k;
+    EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
+    QEDA_US_Stop(board.Get(), 1);
+}
+
 }  // namespace
 }  // namespace systest

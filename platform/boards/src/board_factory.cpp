@@ -1,9 +1,14 @@
 // The model table and the assembly of a board from its parts.
 #include "boards/board_factory.h"
 
+#include "boards/counter_8254.h"
+#include "boards/encoders.h"
+#include "boards/lv_counters.h"
 #include "boards/lv_pacer.h"
 #include "boards/lv_scan.h"
 #include "boards/rk_scan.h"
+#include "boards/multi_counter.h"
+#include "boards/pulse_generator.h"
 #include "boards/pci_bridge.h"
 #include "boards/potentiometer.h"
 #include "boards/serial_eeprom.h"
@@ -26,6 +31,8 @@ constexpr DioSpec Plain(unsigned window, uint32_t offset, unsigned inputs, unsig
 constexpr DioSpec Banks(unsigned inputs, unsigned outputs) {
     return DioSpec{DioLayout::Banks16, 0, 0, inputs, outputs};
 }
+// 0xB502: the usage register beside the lines (window 4 + 0x4).
+constexpr DioSpec kCounterBoardDio{DioLayout::Plain, 4, 0, 3, 3, 0x4};
 constexpr DioSpec kPortPair{DioLayout::PortPair, 0, 0, 0, 0};
 constexpr DioSpec kModular{DioLayout::Modular, 0, 0, 0, 0};
 constexpr DioSpec kSplit{DioLayout::Split, 0, 0, 0, 0};
@@ -68,7 +75,7 @@ const ModelInfo kModels[] = {
     {0xB424, kBridge9050, kNoIrq, Plain(1, 0, 16, 16), kNoAo, kNoPots, kNoPacer},
     {0xB434, kBridge9030, kIrq, kModular, kNoAo, kNoPots, kNoPacer},
     {0xB501, kBridge9050, kNoIrq, Plain(3, 0, 0, 5), kNoAo, kNoPots, kNoPacer},
-    {0xB502, kBridge9050, kNoIrq, Plain(4, 0, 3, 3), kNoAo, kNoPots, kNoPacer},
+    {0xB502, kBridge9050, kNoIrq, kCounterBoardDio, kNoAo, kNoPots, kNoPacer},
     {0xC101, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kNoPacer, AdcLayout::Rk, 8},
     {0xC201, kBridge9050, kIrq, Plain(3, 0, 5, 5), kNoAo, kNoPots, kNoPacer, AdcLayout::Rk, 16},
     {0xC301, kBridge9050, kNoIrq, Plain(3, 0, 8, 8), Ao(6, 2, kTc12), kNoPots, kNoPacer},
@@ -78,6 +85,105 @@ const ModelInfo kModels[] = {
 };
 
 constexpr ModelInfo kGeneric{0, kBridge9050, kIrq, Plain(3, 0, 32, 32), kNoAo, kNoPots, kNoPacer};
+
+// The counting parts of each model.
+enum class Counting : uint8_t {
+    Lv32AndFrequency,  // 32-bit counters and frequency counter, window 4
+    Lv32Only,          // 0xB301: window 4 + 0x10 is the waveform clock's
+    RkPacerChip,       // one 8254 whose counters 1 and 2 are the pacer cascade
+    RkChips4,          // four 8254s on the board's counter inputs 0-9
+    EncodersAndPulses, // 0xB501
+    TenCounters,       // 0xB502
+};
+struct CountingParts {
+    uint16_t model;
+    Counting parts;
+};
+constexpr CountingParts kCountingParts[] = {
+    {0xB101, Counting::Lv32AndFrequency}, {0xB102, Counting::Lv32AndFrequency},
+    {0xB103, Counting::Lv32AndFrequency}, {0xB104, Counting::Lv32AndFrequency},
+    {0xB201, Counting::Lv32AndFrequency}, {0xB202, Counting::Lv32AndFrequency},
+    {0xB301, Counting::Lv32Only},         {0xB501, Counting::EncodersAndPulses},
+    {0xB502, Counting::TenCounters},      {0xC101, Counting::RkPacerChip},
+    {0xC201, Counting::RkPacerChip},      {0xC501, Counting::RkChips4},
+};
+constexpr unsigned kChipWindow = 4;
+constexpr unsigned kRkCounterChips = 4;
+
+void AddCountingParts(Board& board) {
+    for (const auto& row : kCountingParts) {
+        if (row.model != board.Model()) continue;
+        switch (row.parts) {
+        case Counting::Lv32AndFrequency:
+            board.AddPart<Counter32Pair>();
+            board.AddPart<FrequencyCounter>();
+            break;
+        case Counting::Lv32Only:
+            board.AddPart<Counter32Pair>();
+            break;
+        case Counting::RkPacerChip:
+            board.AddPart<Counter8254>(kChipWindow, 0u, Counter8254::RkPacerCascade());
+            break;
+        case Counting::RkChips4:
+            for (unsigned k = 0; k < kRkCounterChips; ++k) {
+                board.AddPart<Counter8254>(kChipWindow, Counter8254::kChipStride * k,
+                                           Counter8254::BoardInputs(Counter8254::kCounters * k));
+            }
+            break;
+        case Counting::EncodersAndPulses:
+            board.AddPart<Encoders>();
+            board.AddPart<PulseGenerator>();
+            break;
+        case Counting::TenCounters:
+            board.AddPart<MultiCounter>();
+            break;
+        }
+    }
+}
+
+// Registers the driver already programs on boards whose function part is
+// still to come (counters, encoders, pulse generator, waveform, interrupt
+// channels). They are declared first, so that the part that comes to own
+// one replaces its entry by declaring it; remove the row then.
+enum class Pending : uint8_t { Output, Trigger, Control };
+struct PendingRegister {
+    uint16_t model;
+    unsigned window;
+    uint32_t offset;
+    Pending kind;
+    uint8_t widths;
+    const char* name;
+};
+constexpr uint8_t kW32 = kWidth32;
+const PendingRegister kPendingRegisters[] = {
+    // 0xB434: the input-change interrupt's control and status.
+    {0xB434, 1, 0x18, Pending::Control, kW32, "input interrupt control/status"},
+};
+
+void DeclarePendingRegisters(Board& board) {
+    for (const auto& r : kPendingRegisters) {
+        if (r.model != board.Model()) {
+            continue;
+        }
+        switch (r.kind) {
+        case Pending::Output:
+            board.Declare(r.window, r.offset, RegSpec::Output(r.name, {}, r.widths));
+            break;
+        case Pending::Trigger:
+            board.Declare(r.window, r.offset, RegSpec::Trigger(r.name, {}, r.widths));
+            break;
+        case Pending::Control:
+            board.Declare(r.window, r.offset, RegSpec::Latch(r.name, r.widths));
+            break;
+        }
+    }
+}
+
+// Start-up writes the 64-line board's first output group (window 1 + 0x0
+// and + 0x4) on every model before it has read the model code. Where a
+// board has nothing writable there the writes go nowhere, as on the
+// hardware.
+constexpr uint32_t kProvisionalClear[] = {0x0, 0x4};
 
 std::vector<WindowSpec> DefaultWindows(AccessMode access) {
     const WindowKind kind = access == AccessMode::Memory ? WindowKind::Memory : WindowKind::Port;
@@ -170,6 +276,7 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
         board->SetProperty(which, value);
     }
 
+    DeclarePendingRegisters(*board);
     board->AddPart<PciBridge>();
     auto& eeprom = board->AddPart<SerialEeprom>(
         identity.deviceId == kBridge9030 ? kEepromBits9030 : kEepromBitsOther);
@@ -177,8 +284,10 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
         eeprom.SetWord(address, word);
     }
 
-    const Board* self = board.get();
-    auto older = [self] { return RevisionMark(*self) == kMarkOlderGeneration; };
+    // The generation is a property of the board, fixed at power-up from its
+    // configuration revision and EEPROM: a later rewrite of word 50 changes
+    // what start-up software reads, not where the board's lines sit.
+    const bool older = RevisionMark(*board) == kMarkOlderGeneration;
     auto& dio = board->AddPart<DigitalIo>(info.dio, older, config.modules);
     dio.SetInputs(config.inputs);
 
@@ -205,9 +314,22 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
         if (auto* converter = board->FindPart<LvConverter>()) board->AddPart<LvScan>(*scan, *converter);
     }
     if (auto* converter = board->FindPart<RkConverter>()) {
-        // The RK boards start conversions on their pacer clock (not modelled
-        // here yet: external clock only) or the rack's external clock.
-        board->AddPart<RkScan>(*converter, RkScan::PacerSource{});
+        // The RK boards start conversions on counter 2 of their first
+        // counter chip (the pacer cascade) or on the rack's external clock.
+        Board* self = board.get();
+        board->AddPart<RkScan>(*converter, [self]() -> const LogicSignal* {
+            const auto* chip = self->FindPart<Counter8254>(0);
+            return chip != nullptr ? &chip->Output(2) : nullptr;
+        });
+    }
+    // Last: the counting parts add their sides to registers that others
+    // declare in the same windows (the LV pacer's clocks, the scan counter).
+    AddCountingParts(*board);
+    if (auto* scan = board->FindPart<RkScan>()) {
+        if (auto* chip = board->FindPart<Counter8254>(0)) chip->AddChangeListener([scan] { scan->PacerChanged(); });
+    }
+    for (const uint32_t offset : kProvisionalClear) {
+        board->IgnoreWrites(1, offset, "start-up's provisional output clear");
     }
     return board;
 }
