@@ -49,7 +49,7 @@ struct Options {
 
 std::atomic<bool> g_Interrupted{false};
 
-extern "C" void OnInterrupt(int) { g_Interrupted = true; }
+void StopOnInterrupt(int) { g_Interrupted = true; }
 
 std::vector<int32_t> ParseChannels(const std::string& text) {
     std::vector<int32_t> list;
@@ -125,7 +125,7 @@ void RunScan(Context& context, const Options& o) {
                                       static_cast<int32_t>(o.rate), ring, o.mode);
     if (set < 0) Fail("scan on " + name.Text() + " failed with driver status " + std::to_string(set));
     g_Interrupted = false;
-    auto previous = std::signal(SIGINT, OnInterrupt);
+    auto previous = std::signal(SIGINT, StopOnInterrupt);
     const bool progress = isatty(STDERR_FILENO) != 0;
 
     Writer writer(o, channels);
