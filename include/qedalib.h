@@ -284,6 +284,29 @@ QEDA_EXPORT float QEDA_CALL QEDA_DigitToVolt(int16_t digit, float low, float hig
 QEDA_EXPORT float QEDA_CALL QEDA_Digit14ToVolt(int16_t digit, float low, float high);
 QEDA_EXPORT float QEDA_CALL QEDA_Digit16ToVolt(int16_t digit, float low, float high);
 
+/* ------------------------------------------------------------------------
+ * Scan files. A running scan is saved into a binary file (an 808-byte
+ * header, then the raw samples scan by scan in channel-list order): open it
+ * with QEDA_US_FileSaveFirst, append what arrived with QEDA_US_FileSaveNext
+ * as often as you like, and close it with QEDA_US_FileSaveStop, which writes
+ * the header. One file is saved at a time per process, from one thread.
+ *
+ * QEDA_US_FileConvert turns such a file into text on a thread of its own
+ * (at most scanLimit scans, 0 for all) and returns the thread's handle, or
+ * -1; QEDA_US_CheckFileConvert tells its progress in percent (100.0 once it
+ * has ended, also after a failure); QEDA_US_CancelFileConvert stops it and
+ * returns when it has stopped. One conversion runs at a time.
+ * docs/scan-files.md describes both formats.
+ * ------------------------------------------------------------------------ */
+QEDA_EXPORT int QEDA_CALL QEDA_US_FileSaveFirst(QEDA_HANDLE board, const char* fileName,
+                                               int32_t fromFirstScan);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_FileSaveNext(QEDA_HANDLE board);
+QEDA_EXPORT int QEDA_CALL QEDA_US_FileSaveStop(void);
+QEDA_EXPORT intptr_t QEDA_CALL QEDA_US_FileConvert(const char* binaryFile, const char* textFile,
+                                                  uint32_t scanLimit);
+QEDA_EXPORT float QEDA_CALL QEDA_US_CheckFileConvert(void);
+QEDA_EXPORT void QEDA_CALL QEDA_US_CancelFileConvert(void);
+
 #ifdef __cplusplus
 }
 #endif
