@@ -6,11 +6,14 @@
 
 #include <qeda/scan_file_format.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +21,9 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace qeda_tool {
 
@@ -108,7 +114,68 @@ void PrintScanFileInfo(std::ostream& out, const std::string& path, bool json) {
     }
 }
 
+// Runs the Python package's plotter with an argument vector (no shell), the
+// source tree's package first on the path.
+int RunPlotter(const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    std::string path = QEDA_PYTHON_DIR;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        if (entry.rfind("PYTHONPATH=", 0) == 0) {
+            path += ":" + entry.substr(11);
+        } else {
+            env.push_back(entry);
+        }
+    }
+    env.push_back("PYTHONPATH=" + path);
+    std::vector<std::string> argv{QEDA_PLOT_PYTHON, "-m", "qedalib.plot"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()) != 0) {
+        Fail(std::string("cannot start ") + QEDA_PLOT_PYTHON + " for plotting");
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailure;
+}
+
+void AddPlotCommand(CLI::App& app) {
+    struct Options {
+        std::string file;
+        std::string png;
+        std::string size = "800x500";
+        std::string rate;
+    };
+    auto options = std::make_shared<Options>();
+    auto* command = app.add_subcommand("plot", "Draw a scan file's channels against time into a PNG");
+    command->add_option("FILE.bin", options->file, "The binary scan file")->required();
+    command->add_option("--png", options->png, "The picture to write")->required()->type_name("FILE");
+    command->add_option("--size", options->size, "Width x height in pixels (default 800x500)")
+        ->type_name("WxH");
+    command->add_option("--rate", options->rate, "Scan rate in Hz: the time axis in seconds")
+        ->type_name("HZ");
+    command->callback([options] {
+        std::vector<std::string> args{options->file, "--png", options->png, "--size", options->size};
+        if (!options->rate.empty()) {
+            args.insert(args.end(), {"--rate", options->rate});
+        }
+        // The plotter prints its own "qeda: " messages.
+        if (const int rc = RunPlotter(args); rc != 0) {
+            throw Failure(rc, "plot failed");
+        }
+    });
+}
+
 void AddScanFileCommands(CLI::App& app, Context& context) {
+    AddPlotCommand(app);
+
     struct Options {
         std::string binary;
         std::string text;

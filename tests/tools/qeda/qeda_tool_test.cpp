@@ -545,4 +545,25 @@ TEST_F(QedaTool, ScanFileHeaderAndConversion) {
     std::remove(text.c_str());
 }
 
+TEST_F(QedaTool, PlotWritesAPngOfTheRequestedSize) {
+    const std::string bin = WriteScanFile(TempPath("plot.bin"));
+    const std::string png = TempPath("plot.png");
+    const Outcome run = Qeda({"plot", bin, "--png", png, "--size", "320x200", "--rate", "1000"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string data = ReadFile(png);
+    ASSERT_GE(data.size(), 24u);
+    EXPECT_EQ(data.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto be32 = [&data](size_t at) {
+        return (static_cast<uint32_t>(static_cast<uint8_t>(data[at])) << 24) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(data[at + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(data[at + 2])) << 8) |
+               static_cast<uint32_t>(static_cast<uint8_t>(data[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 320u);
+    EXPECT_EQ(be32(20), 200u);
+    EXPECT_EQ(Qeda({"plot", bin, "--png", png, "--size", "wide"}).status, 2);
+    std::remove(bin.c_str());
+    std::remove(png.c_str());
+}
+
 }  // namespace
