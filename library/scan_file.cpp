@@ -55,8 +55,18 @@ struct SaveState {
     ScanGeometry geometry;
 };
 
+std::atomic<SaveState*>& SaveSlot() {
+    static std::atomic<SaveState*> slot{nullptr};  // trivially destructible
+    return slot;
+}
+
 SaveState& Save() {
-    static SaveState* state = new SaveState;  // outlives every exit handler
+    // Made on first use and never destroyed: it outlives every exit handler.
+    SaveState* state = SaveSlot().load(std::memory_order_acquire);
+    if (state != nullptr) return *state;
+    auto* made = new SaveState;
+    if (SaveSlot().compare_exchange_strong(state, made, std::memory_order_acq_rel)) return *made;
+    delete made;
     return *state;
 }
 
@@ -217,9 +227,12 @@ void ConversionThread(void* argument) {
 }  // namespace
 
 void CloseScanFileAtDetach() {
-    SaveState& s = Save();
-    CloseWithoutHeader(s);
-    s.header.reset();
+    // A library that never saved a scan has nothing to close (and an unload
+    // must not leave a state behind that nothing points to any more).
+    SaveState* s = SaveSlot().load(std::memory_order_acquire);
+    if (s == nullptr) return;
+    CloseWithoutHeader(*s);
+    s->header.reset();
 }
 
 }  // namespace qedalib
