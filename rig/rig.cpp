@@ -69,7 +69,15 @@ std::optional<DriverRegistration> DefaultDriver() {
 Rig::Rig(const std::vector<boards::BoardConfig>& boards, const RigOptions& options)
     : m_OwnClock(std::make_unique<boards::VirtualClock>()),
       m_OwnBus(std::make_unique<boards::PciBus>(*m_OwnClock, std::max(options.slots, boards.size()))) {
-    for (const boards::BoardConfig& config : boards) m_OwnBus->Insert(boards::MakeBoard(config, *m_OwnClock));
+    // Sources that name another board find it through the directory, filled
+    // once every board is in its slot.
+    auto directory = std::make_shared<boards::BoardDirectory>();
+    for (const boards::BoardConfig& config : boards) {
+        m_OwnBus->Insert(boards::MakeBoard(config, *m_OwnClock, directory));
+    }
+    for (size_t slot = 0; slot < boards.size(); ++slot) {
+        directory->Set(static_cast<unsigned>(slot), m_OwnBus->BoardAt(slot));
+    }
     m_HwBus = m_OwnBus.get();
     m_PciBus = m_OwnBus.get();
     Boot(options);

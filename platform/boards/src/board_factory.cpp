@@ -118,6 +118,11 @@ uint8_t RevisionMark(const Board& board) {
 }
 
 std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock) {
+    return MakeBoard(config, clock, nullptr);
+}
+
+std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
+                                 std::shared_ptr<const BoardDirectory> boards) {
     const ModelInfo info = DefaultsFor(config.model);
 
     BoardIdentity identity;
@@ -166,6 +171,7 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
         board->AddPart<PotentiometerPorts>(kDaCalWindow, kDaCalHighOffset, kDaCalPortsPerRegister);
         break;
     }
+    InstallSignals(board->Signals(), config.signals, std::move(boards));
     return board;
 }
 

@@ -3,6 +3,7 @@
 // a test or rack sets.
 #include "boards/digital_io.h"
 
+#include "boards/signal_sources.h"
 
 namespace boards {
 
@@ -40,6 +41,10 @@ DigitalIo::DigitalIo(Board& board, const DioSpec& spec, std::function<bool()> ol
                      const Modules& modules)
     : m_board(board), m_spec(spec), m_olderGeneration(std::move(olderGeneration)),
       m_modules(modules) {
+    m_board.Signals().SetDigitalOutputReader([this](unsigned line) {
+        auto guard = m_board.Lock();
+        return line < OutputCount() ? static_cast<int>(Output(line)) : -1;
+    });
     switch (m_spec.layout) {
     case DioLayout::None:
         break;
@@ -201,11 +206,12 @@ void DigitalIo::MapSplit(LineMap& map) const {
 
 uint32_t DigitalIo::ReadRegister(unsigned window, uint32_t offset, uint32_t latch) const {
     const LineMap map = CurrentMap();
+    const uint64_t now = m_board.Clock().NowNs();
     uint32_t value = latch;
     for (unsigned line = 0; line < map.inputs.size(); ++line) {
         const LineBit& lb = map.inputs[line];
         if (lb.window == window && lb.offset == offset) {
-            const bool on = m_inputsOn.count(line) != 0;
+            const bool on = m_board.Signals().LogicLevel(LogicInput::Digital, line, now);
             value = WithBit(value, lb.bit, on != map.invertInputs);
         }
     }
@@ -215,22 +221,19 @@ uint32_t DigitalIo::ReadRegister(unsigned window, uint32_t offset, uint32_t latc
 // --- Test and rack interface -------------------------------------------------------------
 
 void DigitalIo::SetInput(unsigned line, bool on) {
-    auto guard = m_board.Lock();
-    if (on) {
-        m_inputsOn.insert(line);
-    } else {
-        m_inputsOn.erase(line);
-    }
+    m_board.Signals().SetLogicInput(LogicInput::Digital, line, ConstantLevel(on));
 }
 
 void DigitalIo::SetInputs(const std::set<unsigned>& linesOn) {
-    auto guard = m_board.Lock();
-    m_inputsOn = linesOn;
+    BoardSignals& signals = m_board.Signals();
+    signals.ClearLogicInputs(LogicInput::Digital);
+    for (const unsigned line : linesOn) {
+        signals.SetLogicInput(LogicInput::Digital, line, ConstantLevel(true));
+    }
 }
 
 bool DigitalIo::Input(unsigned line) const {
-    auto guard = m_board.Lock();
-    return m_inputsOn.count(line) != 0;
+    return m_board.Signals().LogicLevel(LogicInput::Digital, line, m_board.Clock().NowNs());
 }
 
 bool DigitalIo::Output(unsigned line) const {

@@ -13,6 +13,10 @@
 // modules fitted. The current line map is derived from that state on every
 // access, so changing a usage code or swapping a module takes effect at once.
 // Register bits that carry no input read back what was last written.
+//
+// Input levels come from the board's signals (LogicInput::Digital), read at
+// the virtual time of each access; SetInput puts a constant level there. The
+// part publishes its output levels as the board's digital output reader.
 #pragma once
 
 #include <boards/board.h>
@@ -104,7 +108,8 @@ public:
 
     static ModuleKind KindOfModule(uint8_t code);
 
-    // Inputs, by application line number.
+    // Inputs, by application line number: constant levels on the board's
+    // digital input signals (SetInputs replaces all of them).
     void SetInput(unsigned line, bool on);
     void SetInputs(const std::set<unsigned>& linesOn);
     bool Input(unsigned line) const;
@@ -146,7 +151,6 @@ private:
     const DioSpec m_spec;
     std::function<bool()> m_olderGeneration;
     Modules m_modules;
-    std::set<unsigned> m_inputsOn;
 };
 
 }  // namespace boards
