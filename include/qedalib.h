@@ -189,6 +189,16 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_DO_GetOne(QEDA_HANDLE board, int32_t channel)
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAll(QEDA_HANDLE board);
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAllEx(QEDA_HANDLE board, int32_t group);
 
+/* ------------------------------------------------------------------------
+ * Help pages. Opens a document or web address in the user's default
+ * handler: the shell's result (above 32) when it opened it; otherwise the
+ * program registered for HTML files is started with the address appended
+ * and its start result is returned (above 31 on success), or the registry's
+ * error code when the HTML class or its open command is missing (2 when the
+ * command names no program). Touches no board and sets no error code.
+ * ------------------------------------------------------------------------ */
+QEDA_EXPORT int QEDA_CALL QEDA_GotoURL(const char* address, int32_t maximize);
+
 #ifdef __cplusplus
 }
 #endif

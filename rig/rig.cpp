@@ -145,6 +145,27 @@ boards::VirtualClock& Rig::Clock() {
 
 boards::Board* Rig::BoardAt(size_t slot) { return m_PciBus != nullptr ? m_PciBus->BoardAt(slot) : nullptr; }
 
+std::vector<boards::ModelFault> Rig::ModelFaults() const {
+    std::vector<boards::ModelFault> faults;
+    if (m_PciBus == nullptr) return faults;
+    for (size_t slot = 0; slot < m_PciBus->SlotCount(); ++slot) {
+        const boards::Board* board = m_PciBus->BoardAt(slot);
+        if (board == nullptr) continue;
+        std::vector<boards::ModelFault> more = board->ModelFaults();
+        faults.insert(faults.end(), more.begin(), more.end());
+    }
+    return faults;
+}
+
+std::vector<boards::ModelFault> Rig::ExpectModelFaults() {
+    std::vector<boards::ModelFault> faults = ModelFaults();
+    if (m_PciBus == nullptr) return faults;
+    for (size_t slot = 0; slot < m_PciBus->SlotCount(); ++slot) {
+        if (boards::Board* board = m_PciBus->BoardAt(slot)) board->ClearModelFaults();
+    }
+    return faults;
+}
+
 PDRIVER_OBJECT Rig::Driver() const {
     return m_ServiceName.empty() ? nullptr : sim::io::LoadedDriver(m_ServiceName);
 }

@@ -44,6 +44,9 @@ void SetDefaultDriver(const DriverRegistration& driver);
 void SetDefaultDriver(PDRIVER_INITIALIZE entry, const std::string& serviceName);
 std::optional<DriverRegistration> DefaultDriver();
 
+// The bugcheck rule of a rig shut down with model faults left.
+inline constexpr const char* kModelFaultRule = "BOARD_MODEL_FAULT";
+
 struct RigOptions {
     // Unset: DefaultDriver(). Set with a null entry: no driver at all.
     std::optional<DriverRegistration> driver;
@@ -90,6 +93,13 @@ public:
     PDEVICE_OBJECT PhysicalDevice(size_t slot) const { return sim::io::PhysicalDevice(slot); }
     PDEVICE_OBJECT FunctionDevice(size_t slot) const { return sim::io::FunctionDevice(slot); }
     PDRIVER_OBJECT Driver() const;
+
+    // Model faults: bus cycles a board's register map does not take. A rig
+    // that shuts down with faults left bugchecks (kModelFaultRule) listing
+    // them; a test that provokes faults on purpose takes them here, which
+    // also clears them. Every board of the bus, in slot order.
+    std::vector<boards::ModelFault> ExpectModelFaults();
+    std::vector<boards::ModelFault> ModelFaults() const;
 
     // Time. Stepping fires the board events that fall due; Settle also
     // waits until the interrupt and DPC threads have nothing left to do.

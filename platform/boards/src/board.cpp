@@ -2,6 +2,8 @@
 // scripted reads, interrupt level and the board lock.
 #include "boards/board.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <stdexcept>
 
 namespace boards {
@@ -29,6 +31,10 @@ constexpr uint8_t kSubClassOther = 0x80;
 constexpr uint16_t kStatusMediumDevsel = 0x0200;
 constexpr uint32_t kBarIoSpace = 0x1;
 constexpr uint8_t kPinIntA = 1;
+
+// Until every layout declares its map, a refused cycle is recorded but still
+// served as a latch.
+constexpr bool kFaultsAnswered = false;
 
 constexpr uint32_t WidthMask(hw::Width width) {
     return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
@@ -171,6 +177,12 @@ Board::Register& Board::Reg(unsigned window, uint32_t offset) {
     return regs[index];
 }
 
+Board::Register* Board::FindRegMutable(unsigned window, uint32_t offset) {
+    auto& regs = m_regs[window];
+    const size_t index = offset / 4;
+    return index < regs.size() ? &regs[index] : nullptr;
+}
+
 const Board::Register* Board::FindReg(unsigned window, uint32_t offset) const {
     if (window >= kMaxWindows) {
         return nullptr;
@@ -180,21 +192,149 @@ const Board::Register* Board::FindReg(unsigned window, uint32_t offset) const {
     return index < regs.size() ? &regs[index] : nullptr;
 }
 
+// --- Register map -------------------------------------------------------------------
+
+RegSpec RegSpec::Latch(const char* name, uint8_t widths) {
+    RegSpec spec;
+    spec.name = name;
+    spec.readable = true;
+    spec.writable = true;
+    spec.widths = widths;
+    return spec;
+}
+
+RegSpec RegSpec::Input(const char* name, ReadHandler read, uint8_t widths) {
+    RegSpec spec;
+    spec.name = name;
+    spec.readable = true;
+    spec.widths = widths;
+    spec.read = std::move(read);
+    return spec;
+}
+
+RegSpec RegSpec::Output(const char* name, WriteHandler write, uint8_t widths,
+                        uint32_t unreadable) {
+    RegSpec spec;
+    spec.name = name;
+    spec.writable = true;
+    spec.widths = widths;
+    spec.unreadable = unreadable;
+    spec.write = std::move(write);
+    return spec;
+}
+
+RegSpec RegSpec::Trigger(const char* name, WriteHandler write, uint8_t widths) {
+    return Output(name, std::move(write), widths);
+}
+
+RegSpec RegSpec::Control(const char* name, ReadHandler read, WriteHandler write,
+                         uint8_t widths) {
+    RegSpec spec = Latch(name, widths);
+    spec.read = std::move(read);
+    spec.write = std::move(write);
+    return spec;
+}
+
+RegSpec RegSpec::FifoRead(const char* name, ReadHandler pop, uint8_t widths) {
+    RegSpec spec = Input(name, std::move(pop), widths);
+    spec.readConsumes = true;
+    return spec;
+}
+
+RegSpec RegSpec::FifoWrite(const char* name, WriteHandler push, uint8_t widths) {
+    return Output(name, std::move(push), widths);
+}
+
+namespace {
+
+const char* DirectionName(Direction dir) { return dir == Direction::Read ? "read" : "write"; }
+
+}  // namespace
+
+std::string ModelFault::Line() const {
+    char where[48] = "";
+    if (slot) {
+        std::snprintf(where, sizeof where, " slot %zu", *slot);
+    }
+    char data[24] = "";
+    if (dir == Direction::Write) {
+        std::snprintf(data, sizeof data, " = 0x%08" PRIX32, value);
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "board 0x%04X%s: %s%u window %u + 0x%" PRIX32 "%s at %" PRIu64
+                  ".%03" PRIu64 " us: ",
+                  static_cast<unsigned>(model), where, DirectionName(dir), 8u * width, window,
+                  offset, data, timeNs / 1000, timeNs % 1000);
+    return line + text;
+}
+
+// Null when the register map takes the cycle; else the reason it does not.
+const char* Board::Refusal(const Register* reg, uint32_t offset, hw::Width width, Direction dir) {
+    if (reg == nullptr || !reg->declared) {
+        return "no register declared there";
+    }
+    const unsigned lane = offset & 3u;
+    if ((reg->spec.widths & width) == 0 || lane % width != 0) {
+        return "width the register does not take";
+    }
+    if (dir == Direction::Read && !reg->spec.readable) {
+        return "read of write-only register";
+    }
+    if (dir == Direction::Write && !reg->spec.writable) {
+        return "write to read-only register";
+    }
+    return nullptr;
+}
+
+void Board::RecordFault(unsigned window, uint32_t offset, hw::Width width, Direction dir,
+                        uint32_t value, const Register* reg, const char* why) {
+    ++m_faultCount;
+    if (m_faults.size() >= kMaxModelFaults) {
+        return;
+    }
+    ModelFault fault;
+    fault.model = Model();
+    fault.slot = m_slot;
+    fault.window = window;
+    fault.offset = offset;
+    fault.width = width;
+    fault.dir = dir;
+    fault.value = value;
+    fault.timeNs = m_clock.NowNs();
+    fault.text = why;
+    if (reg != nullptr && reg->declared && reg->spec.name[0] != '\0') {
+        fault.text += " '";
+        fault.text += reg->spec.name;
+        fault.text += "'";
+    }
+    m_faults.push_back(std::move(fault));
+}
+
 uint32_t Board::Read(unsigned window, uint32_t offset, hw::Width width) {
     auto guard = Lock();
     const uint32_t aligned = offset & ~3u;
     const unsigned shift = 8 * (offset & 3u);
-    Register& reg = Reg(window, aligned);
-    uint32_t full = 0;
-    if (!reg.scriptNext.empty()) {
-        full = reg.scriptNext.front();
-        reg.scriptNext.pop_front();
-    } else if (reg.scriptAlways) {
-        full = *reg.scriptAlways;
-    } else if (reg.read) {
-        full = reg.read(RegCycle{aligned, width, 0, WidthMask(width) << shift, reg.latch});
+    Register* reg = window < kMaxWindows ? FindRegMutable(window, aligned) : nullptr;
+    uint32_t full = 0xFFFFFFFF;
+    if (reg != nullptr && !reg->scriptNext.empty()) {
+        full = reg->scriptNext.front();
+        reg->scriptNext.pop_front();
+    } else if (reg != nullptr && reg->scriptAlways) {
+        full = *reg->scriptAlways;
+    } else if (const char* why = Refusal(reg, offset, width, Direction::Read);
+               why != nullptr && kFaultsAnswered) {
+        RecordFault(window, offset, width, Direction::Read, 0, reg, why);
+        if (reg != nullptr && reg->declared) {
+            full = reg->spec.unreadable;
+        }
+    } else if (why != nullptr) {
+        // Until every layout declares its map: record, then latch as before.
+        RecordFault(window, offset, width, Direction::Read, 0, reg, why);
+        full = reg != nullptr ? reg->latch : 0;
+    } else if (reg->spec.read) {
+        full = reg->spec.read(RegCycle{aligned, width, 0, WidthMask(width) << shift, reg->latch});
     } else {
-        full = reg.latch;
+        full = reg->latch;
     }
     const uint32_t value = (full >> shift) & WidthMask(width);
     LogAccess(window, offset, width, value, Direction::Read);
@@ -207,23 +347,77 @@ void Board::Write(unsigned window, uint32_t offset, hw::Width width, uint32_t va
     const unsigned shift = 8 * (offset & 3u);
     const uint32_t mask = WidthMask(width) << shift;
     const uint32_t lanes = (value & WidthMask(width)) << shift;
-    Register& reg = Reg(window, aligned);
-    const uint32_t previous = reg.latch;
-    reg.latch = (reg.latch & ~mask) | lanes;
     LogAccess(window, offset, width, value & WidthMask(width), Direction::Write);
-    if (reg.write) {
-        reg.write(RegCycle{aligned, width, lanes, mask, previous});
+    Register* reg = window < kMaxWindows ? FindRegMutable(window, aligned) : nullptr;
+    if (const char* why = Refusal(reg, offset, width, Direction::Write)) {
+        RecordFault(window, offset, width, Direction::Write, value & WidthMask(width), reg, why);
+        if (kFaultsAnswered) {
+            return;
+        }
+        reg = &Reg(window, aligned);
     }
+    const uint32_t previous = reg->latch;
+    reg->latch = (reg->latch & ~mask) | lanes;
+    if (reg->spec.write) {
+        reg->spec.write(RegCycle{aligned, width, lanes, mask, previous});
+    }
+}
+
+void Board::Declare(unsigned window, uint32_t offset, RegSpec spec) {
+    auto guard = Lock();
+    Register& reg = Reg(window, offset & ~3u);
+    reg.declared = true;
+    reg.spec = std::move(spec);
 }
 
 void Board::OnRead(unsigned window, uint32_t offset, ReadHandler handler) {
     auto guard = Lock();
-    Reg(window, offset & ~3u).read = std::move(handler);
+    Register& reg = Reg(window, offset & ~3u);
+    reg.declared = true;
+    reg.spec.readable = true;
+    reg.spec.read = std::move(handler);
 }
 
 void Board::OnWrite(unsigned window, uint32_t offset, WriteHandler handler) {
     auto guard = Lock();
-    Reg(window, offset & ~3u).write = std::move(handler);
+    Register& reg = Reg(window, offset & ~3u);
+    reg.declared = true;
+    reg.spec.writable = true;
+    reg.spec.write = std::move(handler);
+}
+
+bool Board::Declared(unsigned window, uint32_t offset) const {
+    auto guard = Lock();
+    const Register* reg = FindReg(window, offset & ~3u);
+    return reg != nullptr && reg->declared;
+}
+
+// --- Model faults ----------------------------------------------------------------------
+
+std::vector<ModelFault> Board::ModelFaults() const {
+    auto guard = Lock();
+    return m_faults;
+}
+
+size_t Board::ModelFaultCount() const {
+    auto guard = Lock();
+    return m_faultCount;
+}
+
+void Board::ClearModelFaults() {
+    auto guard = Lock();
+    m_faults.clear();
+    m_faultCount = 0;
+}
+
+void Board::SetSlot(size_t slot) {
+    auto guard = Lock();
+    m_slot = slot;
+}
+
+std::optional<size_t> Board::Slot() const {
+    auto guard = Lock();
+    return m_slot;
 }
 
 uint32_t Board::Latch(unsigned window, uint32_t offset) const {
@@ -241,13 +435,19 @@ uint32_t Board::Peek(unsigned window, uint32_t offset) const {
     auto guard = Lock();
     const uint32_t aligned = offset & ~3u;
     const Register* reg = FindReg(window, aligned);
-    if (!reg) {
-        return 0;
+    if (reg == nullptr) {
+        return 0xFFFFFFFF;
     }
     if (reg->scriptAlways) {
         return *reg->scriptAlways;
     }
-    return reg->read ? reg->read(RegCycle{aligned, 4, 0, 0xFFFFFFFF, reg->latch}) : reg->latch;
+    if (!reg->declared || !reg->spec.readable) {
+        return reg->declared ? reg->spec.unreadable : 0xFFFFFFFF;
+    }
+    if (!reg->spec.read || reg->spec.readConsumes) {
+        return reg->latch;
+    }
+    return reg->spec.read(RegCycle{aligned, 4, 0, 0xFFFFFFFF, reg->latch});
 }
 
 // --- Scripted reads ---------------------------------------------------------------------

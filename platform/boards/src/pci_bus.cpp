@@ -55,6 +55,7 @@ size_t PciBus::Insert(std::unique_ptr<Board> board, const SlotOptions& options) 
         throw std::runtime_error("PCI slot not available");
     }
 
+    board->SetSlot(index);
     Slot slot;
     slot.busNumber = options.busNumber.value_or(kBusNumber);
     slot.deviceNumber = options.deviceNumber.value_or(static_cast<uint32_t>(index));

@@ -30,6 +30,108 @@ TEST_F(BoardTest, UnmodelledRegistersLatchByByteLane) {
     EXPECT_EQ(m_board.Read(2, 0x10, 4), 0u);  // windows are separate
 }
 
+// A small register map: what each declaration takes, and the fault every
+// other cycle leaves, naming board, window and offset.
+class RegisterMapTest : public ::testing::Test {
+protected:
+    RegisterMapTest() : m_board(m_clock, Identity(), std::vector<WindowSpec>(5, WindowSpec{}), false) {
+        m_board.Declare(1, 0x00, RegSpec::Input("inputs", [](const RegCycle&) { return 0xA5u; },
+                                                kWidth16 | kWidth32));
+        m_board.Declare(1, 0x04, RegSpec::Output("outputs", [this](const RegCycle& c) {
+                            m_driven = c.Merged();
+                        }, kWidth32, 0x0));
+        m_board.Declare(1, 0x08, RegSpec::Latch("scratch"));
+        m_board.Declare(1, 0x0C, RegSpec::Trigger("start", [this](const RegCycle&) { ++m_starts; }));
+        m_board.Declare(1, 0x10, RegSpec::FifoRead("fifo", [this](const RegCycle&) { return m_next++; }));
+    }
+    static BoardIdentity Identity() {
+        BoardIdentity id;
+        id.subsystemId = 0xB999;
+        return id;
+    }
+
+    VirtualClock m_clock;
+    Board m_board;
+    uint32_t m_driven = 0;
+    int m_starts = 0;
+    uint32_t m_next = 1;
+};
+
+TEST_F(RegisterMapTest, DeclaredRegistersTakeTheirCyclesWithoutFaults) {
+    EXPECT_EQ(m_board.Read(1, 0x00, 4), 0xA5u);
+    EXPECT_EQ(m_board.Read(1, 0x02, 2), 0u);  // upper half of a 16/32-bit register
+    m_board.Write(1, 0x04, 4, 0x3C);
+    EXPECT_EQ(m_driven, 0x3Cu);
+    EXPECT_EQ(m_board.Latch(1, 0x04), 0x3Cu);
+    m_board.Write(1, 0x0A, 1, 0x77);
+    EXPECT_EQ(m_board.Read(1, 0x08, 4), 0x00770000u);
+    m_board.Write(1, 0x0C, 4, 0);
+    EXPECT_EQ(m_starts, 1);
+    EXPECT_EQ(m_board.Read(1, 0x10, 4), 1u);
+    EXPECT_EQ(m_board.Peek(1, 0x10), 0u);  // a consuming read is never peeked
+    EXPECT_EQ(m_board.Read(1, 0x10, 4), 2u);
+    EXPECT_TRUE(m_board.ModelFaults().empty());
+}
+
+TEST_F(RegisterMapTest, EveryOtherCycleIsAFaultNamingBoardWindowAndOffset) {
+    struct Case {
+        unsigned window;
+        uint32_t offset;
+        hw::Width width;
+        Direction dir;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1, 0x04, 4, Direction::Read,
+         "board 0xB999: read32 window 1 + 0x4 at 0.000 us: read of write-only register 'outputs'"},
+        {1, 0x00, 4, Direction::Write,
+         "board 0xB999: write32 window 1 + 0x0 = 0x00000011 at 0.000 us: write to read-only register 'inputs'"},
+        {1, 0x00, 1, Direction::Read,
+         "board 0xB999: read8 window 1 + 0x0 at 0.000 us: width the register does not take 'inputs'"},
+        {1, 0x06, 2, Direction::Write,
+         "board 0xB999: write16 window 1 + 0x6 = 0x00000011 at 0.000 us: width the register does not take 'outputs'"},
+        {1, 0x0A, 4, Direction::Read,
+         "board 0xB999: read32 window 1 + 0xA at 0.000 us: width the register does not take 'scratch'"},
+        {2, 0x80, 4, Direction::Read,
+         "board 0xB999: read32 window 2 + 0x80 at 0.000 us: no register declared there"},
+        {1, 0x14, 2, Direction::Write,
+         "board 0xB999: write16 window 1 + 0x14 = 0x00000011 at 0.000 us: no register declared there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        m_board.ClearModelFaults();
+        if (c.dir == Direction::Read) {
+            m_board.Read(c.window, c.offset, c.width);
+        } else {
+            m_board.Write(c.window, c.offset, c.width, 0x11);
+        }
+        const auto faults = m_board.ModelFaults();
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0].model, 0xB999u);
+        EXPECT_EQ(faults[0].window, c.window);
+        EXPECT_EQ(faults[0].offset, c.offset);
+        EXPECT_EQ(faults[0].width, c.width);
+        EXPECT_EQ(faults[0].dir, c.dir);
+        EXPECT_EQ(faults[0].Line(), c.line);
+    }
+    EXPECT_EQ(m_starts, 0);
+}
+
+TEST_F(RegisterMapTest, FaultsCarrySlotAndTimeAndAreBounded) {
+    m_board.SetSlot(3);
+    m_clock.StepBy(12'345);
+    m_board.Read(4, 0x0, 4);
+    EXPECT_EQ(m_board.ModelFaults().at(0).Line(),
+              "board 0xB999 slot 3: read32 window 4 + 0x0 at 12.345 us: no register declared there");
+    for (size_t i = 0; i < Board::kMaxModelFaults + 10; ++i) {
+        m_board.Read(4, 0x0, 4);
+    }
+    EXPECT_EQ(m_board.ModelFaults().size(), Board::kMaxModelFaults);
+    EXPECT_EQ(m_board.ModelFaultCount(), Board::kMaxModelFaults + 11);
+    m_board.ClearModelFaults();
+    EXPECT_EQ(m_board.ModelFaultCount(), 0u);
+}
+
 TEST_F(BoardTest, ScriptedReadsComeFirstThenTheAlwaysValueThenTheRegister) {
     int handlerReads = 0;
     m_board.OnRead(1, 0x04, [&](const RegCycle&) {

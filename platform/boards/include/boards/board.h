@@ -1,16 +1,55 @@
 // The board base: what every simulated data-acquisition board has in common.
 //
-// A board has a PCI configuration space, up to five register windows (each
-// decoded in port or memory space), an interrupt line and a set of functional
-// parts. Each window is a row of 32-bit registers. By default a register is a
-// plain latch: a write is remembered and read back. A part takes a register
-// over by installing read and/or write handlers for it; the latch is still
-// updated on every write, so a part can read "what was last written" without
-// keeping its own copy.
+// A board has a PCI configuration space, up to kMaxWindows register windows
+// (each decoded in port or memory space), an interrupt line and a set of
+// functional parts. Each window is a row of 32-bit registers at 4-byte
+// aligned offsets.
+//
+// Register map. Every register a layout has is declared, once, by the part
+// that owns it: its window and offset, the widths it takes, whether it can be
+// read and written, and what a read and a write mean (they may differ: an
+// input register reads the lines, a write to the same offset sets outputs).
+// A bus cycle the map does not take (an offset nobody declared, a width the
+// register does not take, a read of a write-only register, a write to a
+// read-only one) is a model fault: the board records it (ModelFaults()) and
+// answers harmlessly, a read with 0xFFFFFFFF (or the register's declared
+// `unreadable` value) and a write is dropped. The rig fails a test that ends
+// with faults it did not expect (rig::Rig::ExpectModelFaults()).
+//
+//   // in a part's constructor:
+//   board.Declare(1, 0x00, RegSpec::Input("input bank 0",
+//                 [this](const RegCycle&) { return InputBits(0); }, kWidth16 | kWidth32));
+//   board.Declare(1, 0x10, RegSpec::Output("output bank 0",
+//                 [this](const RegCycle& c) { Drive(c.Merged()); }, kWidth32, 0x0));
+//   board.Declare(4, 0x14, RegSpec::Trigger("scan counter clear",
+//                 [this](const RegCycle&) { ClearScanCount(); }));
+//   board.Declare(2, 0x20, RegSpec::Latch("range word"));
+//   board.Declare(1, 0x08, RegSpec::Control("control/status", readStatus, writeControl));
+//   board.Declare(1, 0x0C, RegSpec::FifoRead("sample FIFO", [this](const RegCycle&) { return Pop(); }));
+//
+//   RegSpec::Latch    read/write; reads back the last write (merged by lane)
+//   RegSpec::Input    read-only: inputs, status, identification (writes fault)
+//   RegSpec::Output   write-only: a read faults and returns `unreadable`
+//                     (default 0xFFFFFFFF, the undriven bus), never the write
+//   RegSpec::Trigger  write-only; the write itself is the event
+//   RegSpec::Control  read/write with different meanings on read and write
+//   RegSpec::FifoRead read-only port whose read consumes (never peeked)
+//   RegSpec::FifoWrite write-only port whose write appends
+//
+// OnRead/OnWrite are declarations too: a handler installed with OnRead
+// makes the register readable, with OnWrite writable (any width), keeping
+// what was declared before. Declare() replaces an earlier declaration.
+//
+// Whatever a register means, the board keeps its latch: the last value a
+// (taken) write put there, merged by byte lane, which parts read with
+// Latch() instead of keeping their own copy. A write-only register's latch
+// is never what a read returns.
 //
 // Every cycle that reaches the board is appended to an access log (window,
 // offset, width, value, direction, virtual time) that tests filter to assert
-// register sequences, and a test can script what a register reads next.
+// register sequences, and a test can script what a register reads next. A
+// scripted read stands in for the hardware, so it is answered even where the
+// map has no readable register (and is no fault).
 //
 // Locking: each board serialises its state with one mutex. Lock() returns a
 // guard; a thread that already holds the board's lock may take it again (the
@@ -34,6 +73,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,10 +142,61 @@ struct RegCycle {
     uint32_t value = 0;     // write: the new lanes, in place
     uint32_t mask = 0xFFFFFFFF;
     uint32_t previous = 0;  // the latch before this cycle (a read: the latch)
+
+    // A write: the whole register after it (the lanes not driven keep the
+    // latch).
+    uint32_t Merged() const { return (previous & ~mask) | value; }
 };
 
 using ReadHandler = std::function<uint32_t(const RegCycle&)>;
 using WriteHandler = std::function<void(const RegCycle&)>;
+
+// Widths a register takes, as a mask of the cycle widths in bytes.
+enum RegWidths : uint8_t {
+    kWidth8 = 1,
+    kWidth16 = 2,
+    kWidth32 = 4,
+    kAnyWidth = kWidth8 | kWidth16 | kWidth32,
+};
+
+// The declaration of one register: see the top of this file.
+struct RegSpec {
+    const char* name = "";          // for fault lines
+    bool readable = false;
+    bool writable = false;
+    uint8_t widths = kAnyWidth;     // RegWidths
+    uint32_t unreadable = 0xFFFFFFFF;  // what a (faulting) read of a non-readable register returns
+    bool readConsumes = false;      // a read has side effects: Peek() does not run it
+    ReadHandler read;               // readable: null reads the latch
+    WriteHandler write;             // writable: null only updates the latch
+
+    static RegSpec Latch(const char* name, uint8_t widths = kAnyWidth);
+    static RegSpec Input(const char* name, ReadHandler read, uint8_t widths = kAnyWidth);
+    static RegSpec Output(const char* name, WriteHandler write = {}, uint8_t widths = kAnyWidth,
+                          uint32_t unreadable = 0xFFFFFFFF);
+    static RegSpec Trigger(const char* name, WriteHandler write, uint8_t widths = kAnyWidth);
+    static RegSpec Control(const char* name, ReadHandler read, WriteHandler write,
+                           uint8_t widths = kAnyWidth);
+    static RegSpec FifoRead(const char* name, ReadHandler pop, uint8_t widths = kAnyWidth);
+    static RegSpec FifoWrite(const char* name, WriteHandler push, uint8_t widths = kAnyWidth);
+};
+
+// A bus cycle the board's register map does not take.
+struct ModelFault {
+    uint16_t model = 0;
+    std::optional<size_t> slot;  // once the board sits in a bus slot
+    unsigned window = 0;         // logical window
+    uint32_t offset = 0;         // as addressed (not aligned)
+    hw::Width width = 4;
+    Direction dir = Direction::Read;
+    uint32_t value = 0;          // a write: the value written
+    uint64_t timeNs = 0;
+    std::string text;            // what was wrong, e.g. "read of write-only register 'output bank 0'"
+
+    // One line naming board, slot, window, offset, access and time:
+    //   board 0xB403 slot 0: write32 window 1 + 0x0 = 0x00000001 at 12.000 us: write to read-only register 'input bank 0'
+    std::string Line() const;
+};
 
 // Interrupt request sources; a board's request is the OR of its sources.
 enum IrqSource : uint32_t {
@@ -171,8 +262,15 @@ public:
     void Write(unsigned window, uint32_t offset, hw::Width width, uint32_t value);
 
     // --- Register model, for parts ---------------------------------------------
+    // Declares the register at (window, offset), replacing an earlier
+    // declaration and its handlers; the latch is kept.
+    void Declare(unsigned window, uint32_t offset, RegSpec spec);
+    // Installs a handler and declares the register readable (writable),
+    // keeping the rest of its declaration; an undeclared register takes any
+    // width.
     void OnRead(unsigned window, uint32_t offset, ReadHandler handler);
     void OnWrite(unsigned window, uint32_t offset, WriteHandler handler);
+    bool Declared(unsigned window, uint32_t offset) const;
     // The last value written to the register (merged by byte lane), without
     // a bus cycle and without logging.
     uint32_t Latch(unsigned window, uint32_t offset) const;
@@ -181,6 +279,17 @@ public:
     // and without consuming scripted values. Handlers with read side effects
     // (a FIFO) must not be peeked.
     uint32_t Peek(unsigned window, uint32_t offset) const;
+
+    // --- Model faults ---------------------------------------------------------
+    // Cycles the register map did not take, oldest first (the first
+    // kMaxModelFaults are kept; ModelFaultCount() counts all).
+    static constexpr size_t kMaxModelFaults = 256;
+    std::vector<ModelFault> ModelFaults() const;
+    size_t ModelFaultCount() const;
+    void ClearModelFaults();
+    // The bus slot the board sits in, for fault lines (set by the bus).
+    void SetSlot(size_t slot);
+    std::optional<size_t> Slot() const;
 
     // --- Scripted reads, for tests --------------------------------------------
     // Queued values are returned by the next reads, one per read, before the
@@ -250,16 +359,21 @@ public:
 private:
     struct Register {
         uint32_t latch = 0;
-        ReadHandler read;
-        WriteHandler write;
+        bool declared = false;
+        RegSpec spec;
         std::deque<uint32_t> scriptNext;
         std::optional<uint32_t> scriptAlways;
     };
 
     Register& Reg(unsigned window, uint32_t offset);
     const Register* FindReg(unsigned window, uint32_t offset) const;
+    Register* FindRegMutable(unsigned window, uint32_t offset);  // window < kMaxWindows
     void LogAccess(unsigned window, uint32_t offset, hw::Width width, uint32_t value,
                    Direction dir);
+    // Why the register map does not take this cycle, or null when it does.
+    static const char* Refusal(const Register* reg, uint32_t offset, hw::Width width, Direction dir);
+    void RecordFault(unsigned window, uint32_t offset, hw::Width width, Direction dir,
+                     uint32_t value, const Register* reg, const char* why);
     void UpdateLine();
     void Release() const;
 
@@ -277,6 +391,10 @@ private:
 
     std::array<uint8_t, 256> m_config{};
     std::array<std::vector<Register>, kMaxWindows> m_regs;
+
+    std::vector<ModelFault> m_faults;
+    size_t m_faultCount = 0;
+    std::optional<size_t> m_slot;
 
     std::deque<Access> m_log;
     size_t m_logCapacity = 1u << 16;
