@@ -255,8 +255,12 @@ TEST(SerialLock, RawWritesCannotCutIntoATransfer) {
         }
         CloseHandle(handle);
     });
+    // The reads overlap the raw writes by construction: they start once the
+    // writer runs and go on until it has written many more times.
+    while (raw.load() == 0) std::this_thread::yield();
+    const unsigned rawBefore = raw.load();
     unsigned wrong = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200 || raw.load() < rawBefore + 50; ++i) {
         uint32_t result = kUntouched;
         ASSERT_TRUE(m.Send(qeda::kCmdReadEeprom, {7, Addr(&result)}));
         if (result != 0x1234) ++wrong;
@@ -264,7 +268,6 @@ TEST(SerialLock, RawWritesCannotCutIntoATransfer) {
     done = true;
     writer.join();
     EXPECT_EQ(wrong, 0u);
-    EXPECT_GT(raw.load(), 0u);
 }
 
 }  // namespace
