@@ -5,6 +5,8 @@
 #include "rig.h"
 
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #if QEDA_RIG_HAS_RACK
 #include "rack.h"
@@ -21,6 +23,26 @@ std::vector<boards::BoardConfig> DefaultBoards() {
 #endif
 }
 
+// The provider runs again at every enumeration or open while no machine
+// runs, so an application that keeps looking for boards on a bad rack would
+// repeat the same complaint on every call. Each failure is told once per
+// rack (the variable may name another file later in the process).
+void ReportBootFailure(const char* what) {
+    static std::mutex lock;
+    static bool reported = false;
+    static std::string reportedRack;
+#if QEDA_RIG_HAS_RACK
+    const std::string rack = rig::RackPathFromEnvironment();
+#else
+    const std::string rack;
+#endif
+    std::lock_guard<std::mutex> guard(lock);
+    if (reported && rack == reportedRack) return;
+    reported = true;
+    reportedRack = rack;
+    std::fprintf(stderr, "qeda: the machine did not boot: %s\n", what);
+}
+
 struct RegisterMachineProvider {
     RegisterMachineProvider() {
         sim::io::SetMachineProvider([] {
@@ -28,7 +50,7 @@ struct RegisterMachineProvider {
                 rig::BootDefaultMachine(DefaultBoards());
             } catch (const std::exception& e) {
                 // No machine: the application sees no boards.
-                std::fprintf(stderr, "qeda machine: %s\n", e.what());
+                ReportBootFailure(e.what());
             }
         });
     }

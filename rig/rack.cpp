@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -875,6 +876,16 @@ std::vector<boards::BoardConfig> ParseRack(std::string_view text, const std::str
 }
 
 Rack LoadRackDocument(const std::string& path) {
+    // A directory opens as a stream and reads as nothing, which would boot
+    // an empty rack; a pipe or device could block or change between reads.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!error && std::filesystem::is_directory(status)) {
+        throw RackError(path, 0, "is a directory, not a rack file");
+    }
+    if (!error && !std::filesystem::is_regular_file(status)) {
+        throw RackError(path, 0, "is not a regular file, so it is not read as a rack file");
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         throw RackError(path, 0, std::string("cannot read the rack file: ") + std::strerror(errno));

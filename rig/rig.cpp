@@ -220,7 +220,7 @@ void ShutdownDefaultMachine() {
     try {
         rig->Shutdown();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "qeda machine shutdown: %s\n", e.what());
+        std::fprintf(stderr, "qeda: machine shutdown: %s\n", e.what());
     }
 }
 

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
-          libbenchmark-dev libtomlplusplus-dev libcli11-dev python3)
+          libbenchmark-dev libtomlplusplus-dev libcli11-dev python3
+          python3-pytest python3-numpy python3-venv python3-pip python3-setuptools)
 
 missing=()
 for p in "${packages[@]}"; do

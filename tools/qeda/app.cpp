@@ -15,6 +15,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     app->fallthrough();
     app->footer("Boards are named by device ID and instance: B101, B101:1, 0xC401.\n"
                 "Exit status: 0 success, 1 board missing or request failed, 2 usage error.");
+    app->set_version_flag("--version", std::string("qeda ") + Version(), "Print the version and exit");
     app->add_option("--rack", context.rackPath,
                     "Rack file to boot the machine with (default: $QEDA_RACK, else the "
                     "embedded default rack)")

@@ -118,7 +118,7 @@ public:
             body();
         } catch (const Failure& failure) {
             std::cout.flush();
-            std::cerr << "qeda demo: step " << m_steps << " failed: " << failure.what() << "\n";
+            std::cerr << "qeda: demo step " << m_steps << " failed: " << failure.what() << "\n";
             ++m_failed;
         }
     }

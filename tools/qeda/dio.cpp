@@ -7,7 +7,10 @@
 //
 // A group is 32 lines: group g holds lines 32g to 32g + 31, bit k of its
 // value is line 32g + k. Lines and groups are checked against the most any
-// board has; what a line means on a board is the driver's business.
+// board has before the machine boots, then against the board's own counts:
+// the driver answers a line the board lacks with whatever its register
+// holds, which would pass for a reading. What a line means on a board is
+// the driver's business.
 #include "tool.h"
 
 #include <algorithm>
@@ -65,6 +68,24 @@ void PrintGroup(uint32_t group, uint32_t value) {
     std::cout << "group " << group << ": " << Hex(value, 8) << "\n";
 }
 
+// Refuses a line or group the board does not have (`kind` "input" or
+// "output", `lines` the board's count of them).
+void CheckSelection(const OpenBoard& board, const char* kind, unsigned lines,
+                    const std::optional<uint32_t>& line, const std::optional<uint32_t>& group) {
+    const std::string name = board.Name().Text();
+    if (lines == 0) {
+        UsageError(name + " has no digital " + kind + "s");
+    }
+    const std::string has = name + " has " + std::to_string(lines) + " digital " + kind + " lines (0-" +
+                            std::to_string(lines - 1) + ")";
+    if (line && *line >= lines) {
+        UsageError(has + ", so there is no " + kind + " line " + std::to_string(*line));
+    }
+    if (group && *group >= GroupCount(lines)) {
+        UsageError(has + ", all in group 0, so there is no " + kind + " group " + std::to_string(*group));
+    }
+}
+
 // Single-line readers return what the driver stored: 0 or 1, or a negative
 // status when the board cannot do it.
 int32_t CheckedLineState(const OpenBoard& board, int32_t state, const std::string& what) {
@@ -96,6 +117,8 @@ void ReadLines(Context& context, const Selection& s, const LineReaders& readers)
     const auto group = Group(s);
     context.Prepare();
     OpenBoard board(name);
+    const unsigned lines = board.Info().*readers.lineCount;
+    CheckSelection(board, readers.kind, lines, line, group);
     if (line) {
         const int32_t state = readers.getOne(board.Handle(), static_cast<int32_t>(*line));
         std::cout << CheckedLineState(board, state, std::string("reading ") + readers.kind + " line " + s.line)
@@ -103,7 +126,7 @@ void ReadLines(Context& context, const Selection& s, const LineReaders& readers)
     } else if (group) {
         std::cout << Hex(readers.getAllEx(board.Handle(), static_cast<int32_t>(*group)), 8) << "\n";
     } else {
-        const uint32_t groups = GroupCount(board.Info().*readers.lineCount);
+        const uint32_t groups = GroupCount(lines);
         PrintGroup(0, readers.getAll(board.Handle()));
         for (uint32_t g = 1; g < groups; ++g) {
             PrintGroup(g, readers.getAllEx(board.Handle(), static_cast<int32_t>(g)));
@@ -122,6 +145,7 @@ void WriteOutputs(Context& context, const Selection& s) {
                                 : ParseNumber(s.value, "group value", 0xFFFFFFFF);
     context.Prepare();
     OpenBoard board(name);
+    CheckSelection(board, "output", board.Info().DigitalOutputs, line, group);
     if (line) {
         // The library reports success for a single line whatever happens.
         QEDA_DO_PutOne(board.Handle(), static_cast<int32_t>(*line), static_cast<int32_t>(value));

@@ -9,38 +9,60 @@
 // the manual.
 #include "tool.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
-int main(int argc, char** argv) {
-    using namespace qeda_tool;
+namespace {
 
+using namespace qeda_tool;
+
+int Run(int argc, char** argv) {
     Context context;
     const auto app = MakeApp(context);
     try {
         app->parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        // A mistyped command reads better as such than as "a subcommand is
-        // required".
-        CLI::App* level = app.get();
-        std::string path = "qeda";
-        while (!level->get_subcommands().empty()) {
-            level = level->get_subcommands().front();
-            path += " " + level->get_name();
+        // Help and the version go to standard output with status 0; real
+        // parse errors are usage errors like any other.
+        if (error.get_exit_code() == 0) {
+            return app->exit(error) == 0 ? kExitOk : kExitUsage;
         }
-        if (level->get_require_subcommand_min() > 0 && !app->remaining().empty()) {
-            std::cerr << "qeda: unknown command '" << app->remaining().front() << "' (" << path
-                      << " --help lists the commands)\n";
-            return kExitUsage;
-        }
-        // Help goes to standard output with status 0; real parse errors are
-        // usage errors like any other.
-        return app->exit(error) == 0 ? kExitOk : kExitUsage;
+        std::cout.flush();
+        std::cerr << "qeda: " << ParseErrorMessage(*app, error) << "\n";
+        return kExitUsage;
     } catch (const Failure& failure) {
         std::cout.flush();
         std::cerr << "qeda: " << failure.what() << "\n";
         return failure.ExitCode();
     }
+    return kExitOk;
+}
+
+// Data that never reached its file is a failure even when the command
+// worked: a full disk must not look like a complete listing.
+bool FlushStandardOutput(int& error) {
+    errno = 0;
     std::cout.flush();
-    return std::cout ? kExitOk : kExitFailure;
+    const int streamError = errno;
+    const bool streamOk = static_cast<bool>(std::cout);
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    // A failure while the command ran leaves no errno behind.
+    error = errno != 0 ? errno : streamError != 0 ? streamError : EIO;
+    return streamOk && flushed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = Run(argc, argv);
+    int error = 0;
+    if (!FlushStandardOutput(error)) {
+        std::cerr << "qeda: cannot write standard output: " << std::strerror(error) << "\n";
+        return status == kExitOk ? kExitFailure : status;
+    }
+    return status;
 }

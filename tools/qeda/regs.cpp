@@ -7,7 +7,8 @@
 // mK for the K-th of them; the tool picks the port or the memory access from
 // the list the base is in. The
 // driver refuses a register outside the window; a refused read cannot be
-// told from a register that reads 0, so reads stay inside the window.
+// told from a register that reads 0, so reads are checked against the
+// window's length (from the rack) before anything is sent.
 #include "tool.h"
 
 #include <algorithm>
@@ -30,7 +31,28 @@ struct Options {
 struct Base {
     uint32_t address;
     bool memory;
+    size_t ordinal;  // among the board's port or memory bases
 };
+
+// Refuses registers first .. first + count - 1 when they leave the window
+// of `base`. The k-th port (memory) base is the board's k-th port (memory)
+// window in BAR order.
+void CheckInsideWindow(const OpenBoard& board, const Base& base, uint32_t first, uint32_t count) {
+    const auto entry = RackEntry(board.Name());
+    if (!entry) return;  // the driver still refuses; the read then shows 0
+    const boards::WindowKind kind = base.memory ? boards::WindowKind::Memory : boards::WindowKind::Port;
+    size_t seen = 0;
+    for (const boards::WindowSpec& window : WindowsOf(*entry)) {
+        if (window.kind != kind || seen++ != base.ordinal) continue;
+        const uint32_t registers = window.length / 4;
+        if (uint64_t{first} + count > registers) {
+            UsageError("index " + std::to_string(first + count - 1) + " lies outside the window at " +
+                       Hex(base.address) + " of " + board.Name().Text() + " (" + Hex(window.length, 0) +
+                       " bytes: indexes 0-" + std::to_string(registers - 1) + ")");
+        }
+        return;
+    }
+}
 
 // BASE is a base as `qeda info` shows it, or pK / mK for the K-th port or
 // memory base. Memory bases are where the driver mapped the windows and
@@ -45,14 +67,14 @@ Base ResolveBase(const OpenBoard& board, const std::string& text) {
             UsageError(board.Name().Text() + " has " + std::to_string(bases.size()) + " " +
                        (memory ? "memory" : "port") + " bases, so there is no " + text);
         }
-        return {bases[k], memory};
+        return {bases[k], memory, k};
     }
     const uint32_t address = ParseNumber(text, "base", 0xFFFFFFFF);
-    const auto has = [address](const std::vector<uint32_t>& bases) {
-        return std::find(bases.begin(), bases.end(), address) != bases.end();
+    const auto ordinal = [address](const std::vector<uint32_t>& bases) {
+        return static_cast<size_t>(std::find(bases.begin(), bases.end(), address) - bases.begin());
     };
-    if (has(resources.portBases)) return {address, false};
-    if (has(resources.memoryBases)) return {address, true};
+    if (const size_t k = ordinal(resources.portBases); k < resources.portBases.size()) return {address, false, k};
+    if (const size_t k = ordinal(resources.memoryBases); k < resources.memoryBases.size()) return {address, true, k};
     std::string bases;
     for (const uint32_t b : resources.portBases) bases += " " + Hex(b) + " (ports)";
     for (const uint32_t b : resources.memoryBases) bases += " " + Hex(b) + " (memory)";
@@ -67,6 +89,7 @@ void Read(Context& context, const Options& o) {
     context.Prepare();
     OpenBoard board(name);
     const Base base = ResolveBase(board, o.base);
+    CheckInsideWindow(board, base, index, count);
     for (uint32_t k = index; k < index + count; ++k) {
         const auto i = static_cast<int32_t>(k);
         const uint32_t value = base.memory ? QEDA_ReadMemPortDW(board.Handle(), base.address, i)

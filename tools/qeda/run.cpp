@@ -60,8 +60,10 @@ void RunScript(Context& context, const std::string& script) {
             app->parse(line, false);
         } catch (const CLI::CallForHelp&) {
             std::cout << app->help();
+        } catch (const CLI::CallForVersion&) {
+            std::cout << "qeda " << Version() << "\n";
         } catch (const CLI::ParseError& error) {
-            throw Failure(kExitUsage, where + error.what());
+            throw Failure(kExitUsage, where + ParseErrorMessage(*app, error));
         } catch (const Failure& failure) {
             throw Failure(failure.ExitCode(), where + failure.what());
         }

@@ -304,11 +304,57 @@ void PrintInfoJson(std::ostream& out, const QEDA_DevInfo& info, const Resources&
     out << "{\n"
         << JsonRecordMembers(info, "  ") << ",\n"
         << "  \"resources\": {\n"
-        << "    \"interrupt_vector\": " << resources.interruptVector << ",\n"
+        << "    \"interrupt_vector\": "
+        << (resources.interruptVector == kNoInterruptVector ? std::string("null")
+                                                           : std::to_string(resources.interruptVector))
+        << ",\n"
         << "    \"port_bases\": " << JsonNumbers(resources.portBases) << ",\n"
         << "    \"memory_bases\": " << JsonNumbers(resources.memoryBases) << "\n"
         << "  }\n"
         << "}\n";
+}
+
+std::string ParseErrorMessage(const CLI::App& app, const CLI::ParseError& error) {
+    // The deepest command the parser reached, for the --help hint; a
+    // mistyped command reads better as such than as "a subcommand is
+    // required" or "arguments were not expected".
+    const CLI::App* level = &app;
+    std::string path = "qeda";
+    while (!level->get_subcommands().empty()) {
+        level = level->get_subcommands().front();
+        path += " " + level->get_name();
+    }
+    const std::vector<std::string> remaining = app.remaining();
+    if (level->get_require_subcommand_min() > 0 && !remaining.empty()) {
+        return "unknown command '" + remaining.front() + "' (" + path + " --help lists the commands)";
+    }
+    return std::string(error.what()) + " (" + path + " --help shows the usage)";
+}
+
+const char* Version() { return QEDA_VERSION; }
+
+std::optional<boards::BoardConfig> RackEntry(const BoardName& name) {
+    static const std::vector<boards::BoardConfig> rack = rig::RackFromEnvironment();
+    int32_t seen = 0;
+    for (const boards::BoardConfig& board : rack) {
+        if (board.model != name.deviceId) continue;
+        if (seen++ == name.instance) return board;
+    }
+    return std::nullopt;
+}
+
+std::vector<boards::WindowSpec> WindowsOf(const boards::BoardConfig& board) {
+    if (!board.windows.empty()) return board.windows;
+    const boards::WindowKind kind = board.access.value_or(boards::AccessMode::Ports) == boards::AccessMode::Memory
+                                        ? boards::WindowKind::Memory
+                                        : boards::WindowKind::Port;
+    return std::vector<boards::WindowSpec>(boards::kDefaultWindowCount,
+                                           boards::WindowSpec{kind, boards::kDefaultWindowLength, -1});
+}
+
+uint32_t EepromWordsOf(const boards::BoardConfig& board) {
+    const uint16_t bridge = board.bridge.value_or(boards::DefaultsFor(board.model).bridge);
+    return bridge == boards::kBridge9030 ? 256 : 64;
 }
 
 }  // namespace qeda_tool

@@ -10,11 +10,14 @@
 
 #include <qedalib.h>
 
+#include <boards/board_factory.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,5 +120,22 @@ void AddRegsCommand(CLI::App& app, Context& context);
 void AddDemoCommand(CLI::App& app, Context& context);
 void AddRackCommand(CLI::App& app, Context& context);
 void AddRunCommand(CLI::App& app, Context& context);
+
+// The message for a command line CLI11 refused, without "qeda: ": the same
+// for the command line and for a line of a script.
+std::string ParseErrorMessage(const CLI::App& app, const CLI::ParseError& error);
+
+// The version the tool reports (the project's).
+const char* Version();
+
+// What the rack says about a board the machine runs: instance k of a device
+// ID is the k-th board of that ID in slot order, the order the bus
+// enumerates them in. Null when the rack has no such board. The rack is the
+// one Context::Prepare checked.
+std::optional<boards::BoardConfig> RackEntry(const BoardName& name);
+// Its register windows in BAR order, and the words of its serial EEPROM
+// (256 behind the 0x9030 PCI interface, 64 behind the others).
+std::vector<boards::WindowSpec> WindowsOf(const boards::BoardConfig& board);
+uint32_t EepromWordsOf(const boards::BoardConfig& board);
 
 }  // namespace qeda_tool

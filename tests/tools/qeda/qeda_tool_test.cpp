@@ -41,9 +41,10 @@ std::string TempPath(const std::string& name) {
 
 // Runs a program with `args`; `rackVariable` set means QEDA_RACK is set to
 // it, unset means the variable is removed. No shell is involved.
+// `stdoutPath` set sends standard output there instead of to `out`.
 Outcome Exec(const std::string& program, const std::vector<std::string>& args,
-         const char* rackVariable = nullptr) {
-    const std::string outPath = TempPath("stdout");
+         const char* rackVariable = nullptr, const char* stdoutPath = nullptr) {
+    const std::string outPath = stdoutPath != nullptr ? stdoutPath : TempPath("stdout");
     const std::string errPath = TempPath("stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -71,9 +72,11 @@ Outcome Exec(const std::string& program, const std::vector<std::string>& args,
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    run.out = ReadFile(outPath);
+    if (stdoutPath == nullptr) {
+        run.out = ReadFile(outPath);
+        std::remove(outPath.c_str());
+    }
     run.err = ReadFile(errPath);
-    std::remove(outPath.c_str());
     std::remove(errPath.c_str());
     return run;
 }
@@ -178,10 +181,17 @@ TEST_F(QedaTool, TheRackComesFromTheFlagOrTheVariableAndAnApplicationSeesTheSame
     // A bad file: the application is told why and sees no boards.
     const std::string bad = TempPath("client_bad.toml");
     std::ofstream(bad) << "[[board]]\nmodel = 0xB101\ncolour = 1\n";
-    const Outcome refused = Exec(QEDA_RACK_CLIENT, {}, bad.c_str());
+    // However often the application looks, it is told once.
+    const Outcome refused = Exec(QEDA_RACK_CLIENT, {"3"}, bad.c_str());
     std::remove(bad.c_str());
     EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find(bad + ":3: unknown key 'colour'"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.rfind("qeda: the machine did not boot: " + bad + ":3: unknown key 'colour'", 0), 0u)
+        << refused.err;
+    EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
+    const Outcome directory = Exec(QEDA_RACK_CLIENT, {"2"}, ::testing::TempDir().c_str());
+    EXPECT_EQ(directory.out, "");
+    EXPECT_EQ(Lines(directory.err).size(), 1u) << directory.err;
+    EXPECT_NE(directory.err.find("is a directory, not a rack file"), std::string::npos) << directory.err;
 
     // Without either, the default rack.
     const Outcome defaults = Qeda({"list"});
@@ -199,6 +209,10 @@ TEST_F(QedaTool, InfoDescribesOneBoardAndItsResources) {
     EXPECT_NE(ports.find("\"instance\": 0"), std::string::npos);
     EXPECT_TRUE(std::regex_search(ports, std::regex("\"port_bases\": \\[\\d+(, \\d+){4}\\]"))) << ports;
     EXPECT_NE(ports.find("\"memory_bases\": []"), std::string::npos) << ports;
+
+    // A board without an interrupt has none, not a number.
+    EXPECT_NE(Ok({"info", "C401", "--json"}).out.find("\"interrupt_vector\": null,"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(ports, std::regex("\"interrupt_vector\": \\d+,"))) << ports;
 
     const std::string memory = Ok({"info", "0xB101:1", "--json"}).out;
     EXPECT_NE(memory.find("\"port_bases\": []"), std::string::npos) << memory;
@@ -228,6 +242,26 @@ TEST_F(QedaTool, DioReadsLinesGroupsAndAllAndWritesOutputs) {
     const Outcome line = Qeda({"--rack", s_rack, "dio", "read", "B101", "-l", "64"});
     EXPECT_EQ(line.status, 2);
     EXPECT_NE(line.err.find("line 64 is too large"), std::string::npos) << line.err;
+
+    // Lines, groups and kinds the board lacks are refused, not read as 0.
+    const Mistake lacking[] = {
+        {{"--rack", s_rack, "dio", "read", "B101", "-l", "8"}, 2,
+         "B101:0 has 8 digital input lines (0-7), so there is no input line 8"},
+        {{"--rack", s_rack, "dio", "write", "B101", "-l", "8", "1"}, 2, "so there is no output line 8"},
+        {{"--rack", s_rack, "dio", "outputs", "C401", "-g", "1"}, 2,
+         "C401:0 has 32 digital output lines (0-31), all in group 0, so there is no output group 1"},
+        {{"--rack", s_rack, "dio", "write", "B101:1", "-g", "1", "0"}, 2, "so there is no output group 1"},
+        {{"dio", "read", "B402"}, 2, "B402:0 has no digital inputs"},
+        {{"dio", "write", "B201", "-l", "8", "1"}, 2, "B201:0 has 8 digital output lines"},
+    };
+    for (const auto& c : lacking) {
+        SCOPED_TRACE(c.message);
+        const Outcome run = Qeda(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(Qeda({"dio", "write", "B402", "-g", "1", "0x80000000"}).status, 0);
 }
 
 TEST_F(QedaTool, EepromReadsWritesWithReadBackAndDumps) {
@@ -243,6 +277,33 @@ TEST_F(QedaTool, EepromReadsWritesWithReadBackAndDumps) {
     const Outcome past = Qeda({"--rack", s_rack, "eeprom", "read", "C401", "250", "10"});
     EXPECT_EQ(past.status, 2);
     EXPECT_NE(past.err.find("run past the largest EEPROM"), std::string::npos) << past.err;
+
+    // A 64-word EEPROM would wrap word 64 onto word 0: refused.
+    const Mistake cases[] = {
+        {{"eeprom", "read", "C401", "64"}, 2, "word 64 lies past the EEPROM of C401:0 (64 words: 0-63)"},
+        {{"eeprom", "read", "C401", "60", "5"}, 2, "words 60 to 64 lie past the EEPROM of C401:0"},
+        {{"eeprom", "write", "B101:1", "64", "0x1234"}, 2, "word 64 lies past the EEPROM of B101:1"},
+        {{"eeprom", "dump", "B101", "--words", "65"}, 2, "words 0 to 64 lie past the EEPROM of B101:0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--rack", s_rack});
+        const Outcome run = Qeda(args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+
+    // Behind the 0x9030 interface there are 256 words, and dump shows them all.
+    const std::string large = TempPath("large_eeprom.toml");
+    std::ofstream(large) << "[[board]]\nmodel = 0xB104\neeprom = { 255 = 0x0255 }\n";
+    const Outcome last = Qeda({"--rack", large, "eeprom", "read", "B104", "255"});
+    EXPECT_EQ(last.out, "0x0255\n") << last.err;
+    const auto whole = Lines(Qeda({"--rack", large, "eeprom", "dump", "B104"}).out);
+    std::remove(large.c_str());
+    ASSERT_EQ(whole.size(), 32u);
+    EXPECT_EQ(whole[31], "248: 0xFFFF 0xFFFF 0xFFFF 0xFFFF 0xFFFF 0xFFFF 0xFFFF 0x0255");
 }
 
 TEST_F(QedaTool, RegsReadAndWriteOnAReportedBase) {
@@ -259,6 +320,10 @@ TEST_F(QedaTool, RegsReadAndWriteOnAReportedBase) {
         {{"regs", "read", "B101:1", "p0", "0"}, 2, "B101:1 has 0 port bases, so there is no p0"},
         // The driver refuses a register outside the window.
         {{"regs", "write", "B101:0", "p3", "64", "1"}, 1, "the driver refused the write to 0x1800 index 64"},
+        // A read there would show 0: refused before it is sent.
+        {{"regs", "read", "B101:0", "p3", "64"}, 2,
+         "index 64 lies outside the window at 0x1800 of B101:0 (0x100 bytes: indexes 0-63)"},
+        {{"regs", "read", "B101:1", "m4", "60", "--count", "5"}, 2, "index 64 lies outside the window at"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[4]);
@@ -307,6 +372,14 @@ TEST_F(QedaTool, RunKeepsOneMachineForEveryLineOfAScript) {
     EXPECT_EQ(failed.out, "0\n");
     EXPECT_NE(failed.err.find(script + ":2: no board B101:5"), std::string::npos) << failed.err;
 
+    // An unknown command gets the message it gets on the command line.
+    std::ofstream(script) << "list\nfrobnicate B101\n";
+    const Outcome unknown = Qeda({"--rack", s_rack, "run", script});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "qeda: " + script + ":2: unknown command 'frobnicate' (qeda --help lists the commands)\n");
+    const Outcome direct = Qeda({"frobnicate", "B101"});
+    EXPECT_EQ(direct.err, "qeda: unknown command 'frobnicate' (qeda --help lists the commands)\n");
+
     std::ofstream(script) << "list --rack " << s_rack << "\n";
     const Outcome rack = Qeda({"--rack", s_rack, "run", script});
     EXPECT_EQ(rack.status, 2);
@@ -336,6 +409,9 @@ TEST_F(QedaTool, MistakesFailWithAClearMessageAndNothingOnStandardOutput) {
         {{"--rack", s_rack, "dio", "read", "B402"}, 1, "no board B402:0"},
         {{"--rack", s_rack, "eeprom", "read", "C401", "fifty"}, 2, "EEPROM address 'fifty' is not a number"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"list", "--frob"}, 2, "--frob (qeda list --help shows the usage)"},
+        {{"list", "--rack", ::testing::TempDir()}, 2, "is a directory, not a rack file"},
+        {{"list", "--rack", "/dev/null"}, 2, "/dev/null: is not a regular file"},
         {{"dio", "frob"}, 2, "unknown command 'frob' (qeda dio --help"},
         {{}, 2, "subcommand"},
         {{"dio"}, 2, "subcommand"},
@@ -348,8 +424,24 @@ TEST_F(QedaTool, MistakesFailWithAClearMessageAndNothingOnStandardOutput) {
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
+        // One message, and it says who is talking.
+        EXPECT_EQ(run.err.rfind("qeda: ", 0), 0u) << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     }
+    // The same rack through the variable: also refused with status 2.
+    EXPECT_EQ(Qeda({"list"}, ::testing::TempDir().c_str()).status, 2);
     std::remove(bad.c_str());
+}
+
+TEST_F(QedaTool, VersionAndAFailedWriteOfStandardOutput) {
+    const Outcome version = Qeda({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("qeda \\d+\\.\\d+\\.\\d+\n"))) << version.out;
+
+    // Data that did not reach its file is a failure, and says so.
+    const Outcome full = Exec(QEDA_TOOL, {"--rack", s_rack, "list"}, nullptr, "/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "qeda: cannot write standard output: No space left on device\n");
 }
 
 TEST_F(QedaTool, HelpOnEveryLevel) {
