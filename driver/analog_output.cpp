@@ -10,11 +10,21 @@
 //   other boards   12-bit outputs that take two's complement codes: the
 //                  digit the library sends (offset binary) is converted
 //
+// Commands: 220 writes one channel in digits, 223 sets a 0xB301 channel's
+// range and loads its calibration, 225 reports the range description the
+// library turns volts into digits with. They act only on the channels a
+// board has: the registers behind a missing channel belong to other
+// functions (0xB104's potentiometer port is window 2 + 0x08).
+//
 // WriteDaChannel takes no lock: command 220 holds m_RegLock around it,
 // start-up runs before any request, and the PID loop calls it from the scan
 // interrupt routine, where on the boards that run PID a write is a single
 // register access.
 #include <qedrixdevice/qedrixdevice.h>
+
+#include <qeda/protocol.h>
+
+#include <atomic>
 
 namespace {
 
@@ -42,6 +52,42 @@ constexpr ULONG kAoRkSettleUs = 5;
 constexpr uint16_t kAoAsIs = 0xB104;
 constexpr uint32_t kSignBit12 = 0x800;
 constexpr uint32_t kMagnitude12 = 0x7FF;
+
+// Output channels per board; boards not listed have none.
+struct AoModel {
+    uint16_t deviceId;
+    uint32_t channels;
+};
+constexpr AoModel kAoModels[] = {
+    {0xB101, 2}, {0xB102, 2}, {0xB103, 2}, {0xB104, 2}, {kAo8, 8}, {0xC101, 2}, {0xC301, 6}, {kAoRk8, 8},
+};
+
+uint32_t OutputChannels(uint16_t deviceId) {
+    for (const AoModel& m : kAoModels)
+        if (m.deviceId == deviceId) return m.channels;
+    return 0;
+}
+
+// Range description voltages and digits.
+constexpr int32_t kWideVolts = 10;
+constexpr int32_t kNarrowVolts = 5;
+constexpr int32_t kDigits16 = 0xFFFF;
+constexpr int32_t kLowTwos16 = -32768;
+constexpr int32_t kHighTwos16 = 32767;
+constexpr int32_t kDigits12 = 0x0FFF;
+constexpr uint32_t kRangeWide = 0;
+constexpr uint32_t kRangeNarrow = 1;
+// Channels 6 and 7 of 0xB301 have no calibration for +-5 V.
+constexpr uint32_t kFirstUncalibrated5V = 6;
+
+// m_DaRange is changed under m_RegLock by command 223 and read without it
+// by command 225.
+uint32_t DaRange(const QedrixDevice& dev, uint32_t channel) {
+    return std::atomic_ref<const uint32_t>(dev.m_DaRange[channel]).load(std::memory_order_relaxed);
+}
+void SetDaRange(QedrixDevice& dev, uint32_t channel, uint32_t range) {
+    std::atomic_ref<uint32_t>(dev.m_DaRange[channel]).store(range, std::memory_order_relaxed);
+}
 
 // Four control bytes, byte i = channel i, as the board takes them.
 uint32_t PackBytes(const uint8_t (&bytes)[4]) {
@@ -77,6 +123,55 @@ void WriteAo8(QedrixDevice& dev, uint32_t channel, uint32_t value) {
     (void)dev.ReadReg32(valueReg);
 }
 
+// ---- Handlers, in command order ---------------------------------------------------
+
+// 220: one channel in digits.
+NTSTATUS WriteDa(QedrixDevice& dev, const CommandPacket& packet) {
+    const uint32_t channel = packet.Value16(1);
+    if (channel >= OutputChannels(dev.m_DeviceId)) return STATUS_SUCCESS;
+    KSpinLockGuard lock(dev.m_RegLock);
+    dev.WriteDaChannel(channel, packet.Value32(2));
+    return STATUS_SUCCESS;
+}
+
+// 223: a 0xB301 channel's range: +-10 V for a high limit of 10, +-5 V for
+// anything else. The calibration for the new range is loaded after the
+// lock is released (each serial transfer takes it itself).
+NTSTATUS SetDaRangeCommand(QedrixDevice& dev, const CommandPacket& packet) {
+    const int32_t channel = packet.Signed32(1);
+    const int32_t high = packet.Signed32(3);
+    if (dev.m_DeviceId != kAo8 || channel < 0 || channel >= static_cast<int32_t>(kRangedChannels))
+        return STATUS_SUCCESS;
+    const auto ch = static_cast<uint32_t>(channel);
+    const uint32_t range = high == kWideVolts ? kRangeWide : kRangeNarrow;
+    {
+        KSpinLockGuard lock(dev.m_RegLock);
+        SetDaRange(dev, ch, range);
+        dev.WriteDaRangeBits();
+    }
+    if (!(range == kRangeNarrow && ch >= kFirstUncalibrated5V)) dev.LoadDaCalibration(ch, range);
+    return STATUS_SUCCESS;
+}
+
+// 225: low voltage, high voltage, low digit, high digit of a channel.
+NTSTATUS GetDaRange(QedrixDevice& dev, const CommandPacket& packet) {
+    const uint32_t channel = packet.Value32(1);
+    if (channel >= OutputChannels(dev.m_DeviceId)) return STATUS_SUCCESS;
+    int32_t volts = kWideVolts;
+    int32_t lowDigit = 0;
+    int32_t highDigit = kDigits12;
+    if (dev.m_DeviceId == kAo8 || dev.m_DeviceId == kAoRk8) {
+        volts = DaRange(dev, channel) == kRangeWide ? kWideVolts : kNarrowVolts;
+        lowDigit = dev.m_DeviceId == kAo8 ? 0 : kLowTwos16;
+        highDigit = dev.m_DeviceId == kAo8 ? kDigits16 : kHighTwos16;
+    }
+    NTSTATUS status = packet.Store32(2, static_cast<uint32_t>(-volts));
+    if (NT_SUCCESS(status)) status = packet.Store32(3, static_cast<uint32_t>(volts));
+    if (NT_SUCCESS(status)) status = packet.Store32(4, static_cast<uint32_t>(lowDigit));
+    if (NT_SUCCESS(status)) status = packet.Store32(5, static_cast<uint32_t>(highDigit));
+    return status;
+}
+
 }  // namespace
 
 void QedrixDevice::WriteDaChannel(uint32_t channel, uint32_t value) {
@@ -103,3 +198,10 @@ void QedrixDevice::WriteDaRangeBits() {
         if (m_DaRange[c] != 0) word |= 1u << c;
     WriteReg32(Reg(kAoWindow, kAoRangeWord), word);
 }
+
+const CommandEntry kAnalogOutputCommands[] = {
+    {qeda::kCmdDaOut, &WriteDa, {Arg::Value, Arg::Value}},
+    {qeda::kCmdDaSetRange, &SetDaRangeCommand, {Arg::Value, Arg::Value, Arg::Value}},
+    {qeda::kCmdDaGetRange, &GetDaRange, {Arg::Value, Arg::Out32, Arg::Out32, Arg::Out32, Arg::Out32}},
+    {0, nullptr, {}},
+};

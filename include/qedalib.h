@@ -199,6 +199,40 @@ QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAllEx(QEDA_HANDLE board, int32_t group
  * ------------------------------------------------------------------------ */
 QEDA_EXPORT int QEDA_CALL QEDA_GotoURL(const char* address, int32_t maximize);
 
+/* ------------------------------------------------------------------------
+ * Analog input and output.
+ * An input range is chosen from two limits in volts, truncated to whole
+ * volts: a high limit of 10, 5 or 2 selects that full scale (2.5 V on the
+ * 32-channel 0xB203), any other the smallest (1 V; 1.25 V on 0xB203); a
+ * negative low limit makes the range bipolar (RK boards and 0xB203 are
+ * always bipolar). Readings of a channel the board does not have, or
+ * without a board, are 0 and 0.0.
+ * ------------------------------------------------------------------------ */
+
+/* Always returns 1. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_AD_SetRange(QEDA_HANDLE board, int32_t channel, float low, float high);
+/* One conversion: the converter's digit (12-bit boards 0..4095, 0xB104
+ * 0..16383, 16-bit boards -32768..32767). */
+QEDA_EXPORT int16_t QEDA_CALL QEDA_AD_GetDigit(QEDA_HANDLE board, int32_t channel);
+/* One conversion in volts, scaled with the channel's range. */
+QEDA_EXPORT float QEDA_CALL QEDA_AD_GetVolt(QEDA_HANDLE board, int32_t channel);
+/* Does nothing and returns 1, whatever it is passed. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_AD_LimitedScan(QEDA_HANDLE board);
+
+/* Output range in whole volts: a high limit of 10 selects +-10 V, any other
+ * +-5 V (0xB301 only). Returns the transport result. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_DA_SetRange(QEDA_HANDLE board, int32_t channel, int32_t low, int32_t high);
+/* Drives an output to `volts`, clamped to the channel's range (NaN sends
+ * nothing). Always returns 1. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_DA_Out(QEDA_HANDLE board, int32_t channel, float volts);
+
+/* A digit in volts between two limits, without a board: 12-bit and 14-bit
+ * digits count up from the low limit, 16-bit digits are two's complement
+ * (-32768 is the low limit). */
+QEDA_EXPORT float QEDA_CALL QEDA_DigitToVolt(int16_t digit, float low, float high);
+QEDA_EXPORT float QEDA_CALL QEDA_Digit14ToVolt(int16_t digit, float low, float high);
+QEDA_EXPORT float QEDA_CALL QEDA_Digit16ToVolt(int16_t digit, float low, float high);
+
 #ifdef __cplusplus
 }
 #endif

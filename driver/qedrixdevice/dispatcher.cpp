@@ -74,6 +74,7 @@ const CommandEntry kDispatcherCommands[] = {
 
 const CommandEntry* const kAllTables[] = {
     kRegisterCommands, kDispatcherCommands, kIntEventCommands, kSerialCommands, kDigitalIoCommands,
+    kAnalogInputCommands, kAnalogOutputCommands,
 };
 
 // Size in bytes of a fixed-width result.

@@ -201,6 +201,10 @@ public:
     void ProgramCounter(uint64_t control, uint64_t counter, uint32_t select, uint32_t rwMode, uint32_t mode,
                         uint32_t bcd, uint16_t count) const;
     void ParkCounter(uint64_t control, uint64_t counter, uint32_t select) const;
+    // Analog-input converter routines (analog_input.cpp), also used by the
+    // scan; the caller holds m_RegLock. ReadAdResult12 is RK family only.
+    void SelectAdChannel(uint32_t channel, uint8_t range, uint32_t source);
+    uint16_t ReadAdResult12(uint32_t channel, uint8_t range, uint32_t source);
 };
 
 // ---- The command table (dispatcher.cpp). Each board-function source
@@ -237,6 +241,8 @@ extern const CommandEntry kRegisterCommands[];   // registers.cpp: 0, 1, 30, 501
 extern const CommandEntry kIntEventCommands[];   // int_events.cpp
 extern const CommandEntry kSerialCommands[];     // serial.cpp: 3, 4, 5
 extern const CommandEntry kDigitalIoCommands[];  // digital_io.cpp
+extern const CommandEntry kAnalogInputCommands[];   // analog_input.cpp: 10, 15, 20
+extern const CommandEntry kAnalogOutputCommands[];  // analog_output.cpp: 220, 223, 225
 
 // The union of the tables, sorted by code (built by Qedrix::DriverEntry).
 // Null for a code that no table has.

@@ -33,7 +33,8 @@ constexpr AoSpec kNoAo{};
 constexpr AoSpec Ao(unsigned channels, unsigned window, DaCoding coding) {
     return AoSpec{channels, window, 0, coding, std::nullopt};
 }
-constexpr AoSpec kAoRanged8{8, 2, 0, DaCoding::OffsetBinary16, 0x20};
+constexpr AoSpec kAoRanged8{8, 2, 0, DaCoding::OffsetBinary16, 0x20, true, true};
+constexpr AoSpec kAoRk8{8, 3, 0, DaCoding::TwosComplement16, std::nullopt, false, true};
 
 constexpr DaCoding kTc12 = DaCoding::TwosComplement12;
 constexpr DaCoding kOb12 = DaCoding::OffsetBinary12;
@@ -46,16 +47,17 @@ constexpr bool kNoPacer = false;
 constexpr bool kIrq = true;
 constexpr bool kNoIrq = false;
 
-// model, bridge, interrupt, digital lines, analog outputs, potentiometers, pacer
+// model, bridge, interrupt, digital lines, analog outputs, potentiometers, pacer,
+// analog-input converter and its channels
 const ModelInfo kModels[] = {
-    {0xB101, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kPacer},
-    {0xB102, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kPacer},
-    {0xB103, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kPacer},
-    {0xB104, kBridge9030, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kOb12), kGroupPots, kPacer},
-    {0xB201, kBridge9050, kIrq, Plain(3, 0, 8, 8), kNoAo, kNoPots, kPacer},
-    {0xB202, kBridge9050, kIrq, Plain(3, 0, 8, 8), kNoAo, kNoPots, kPacer},
-    {0xB203, kBridge9030, kIrq, Plain(3, 0, 16, 16), kNoAo, kNoPots, kPacer},
-    {0xB209, kBridge9030, kIrq, Plain(3, 0, 8, 8), kNoAo, kNoPots, kPacer},
+    {0xB101, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kPacer, AdcLayout::Lv12, 16},
+    {0xB102, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kPacer, AdcLayout::Lv12, 16},
+    {0xB103, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kPacer, AdcLayout::Lv12, 16},
+    {0xB104, kBridge9030, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kOb12), kGroupPots, kPacer, AdcLayout::Lv14, 16},
+    {0xB201, kBridge9050, kIrq, Plain(3, 0, 8, 8), kNoAo, kNoPots, kPacer, AdcLayout::Lv16, 16},
+    {0xB202, kBridge9050, kIrq, Plain(3, 0, 8, 8), kNoAo, kNoPots, kPacer, AdcLayout::Lv16, 16},
+    {0xB203, kBridge9030, kIrq, Plain(3, 0, 16, 16), kNoAo, kNoPots, kPacer, AdcLayout::Lv203, 32},
+    {0xB209, kBridge9030, kIrq, Plain(3, 0, 8, 8), kNoAo, kNoPots, kPacer, AdcLayout::Lv16, 16},
     {0xB301, kBridge9050, kIrq, kPortPair, kAoRanged8, kDaCalPots, kNoPacer},
     {0xB402, kBridge9050, kNoIrq, Banks(0, 64), kNoAo, kNoPots, kNoPacer},
     {0xB403, kBridge9050, kNoIrq, Banks(64, 0), kNoAo, kNoPots, kNoPacer},
@@ -65,10 +67,10 @@ const ModelInfo kModels[] = {
     {0xB434, kBridge9030, kIrq, kModular, kNoAo, kNoPots, kNoPacer},
     {0xB501, kBridge9050, kNoIrq, Plain(3, 0, 0, 5), kNoAo, kNoPots, kNoPacer},
     {0xB502, kBridge9050, kNoIrq, Plain(4, 0, 3, 3), kNoAo, kNoPots, kNoPacer},
-    {0xC101, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kNoPacer},
-    {0xC201, kBridge9050, kIrq, Plain(3, 0, 5, 5), kNoAo, kNoPots, kNoPacer},
+    {0xC101, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kNoPacer, AdcLayout::Rk, 8},
+    {0xC201, kBridge9050, kIrq, Plain(3, 0, 5, 5), kNoAo, kNoPots, kNoPacer, AdcLayout::Rk, 16},
     {0xC301, kBridge9050, kNoIrq, Plain(3, 0, 8, 8), Ao(6, 2, kTc12), kNoPots, kNoPacer},
-    {0xC302, kBridge9030, kNoIrq, Plain(2, 0, 4, 4), Ao(8, 3, kTc16), kNoPots, kNoPacer},
+    {0xC302, kBridge9030, kNoIrq, Plain(2, 0, 4, 4), kAoRk8, kNoPots, kNoPacer},
     {0xC401, kBridge9050, kNoIrq, kSplit, kNoAo, kNoPots, kNoPacer},
     {0xC501, kBridge9050, kNoIrq, kNoDio, kNoAo, kNoPots, kNoPacer},
 };
@@ -78,6 +80,35 @@ constexpr ModelInfo kGeneric{0, kBridge9050, kIrq, Plain(3, 0, 32, 32), kNoAo, k
 std::vector<WindowSpec> DefaultWindows(AccessMode access) {
     const WindowKind kind = access == AccessMode::Memory ? WindowKind::Memory : WindowKind::Port;
     return std::vector<WindowSpec>(kDefaultWindowCount, WindowSpec{kind, kDefaultWindowLength, -1});
+}
+
+// Conversion times fit the waits of a single conversion: the channel
+// settles within 5 us (LV) or 10 us (RK) and converts within 0.8 us or
+// 2.5 us.
+void AddConverter(Board& board, const ModelInfo& info) {
+    LvConverterSpec lv;
+    lv.channels = info.analogInputs;
+    switch (info.adc) {
+    case AdcLayout::None:
+        return;
+    case AdcLayout::Rk:
+        board.AddPart<RkConverter>(RkConverterSpec{info.analogInputs});
+        return;
+    case AdcLayout::Lv12:
+        break;
+    case AdcLayout::Lv14:
+        lv.coding = AdCoding::TwosComplement14;
+        break;
+    case AdcLayout::Lv16:
+        lv.coding = AdCoding::TwosComplement16;
+        break;
+    case AdcLayout::Lv203:
+        lv.coding = AdCoding::TwosComplement16;
+        lv.amplifier = kAmplifierB203;
+        lv.rangeShift = 6;
+        break;
+    }
+    board.AddPart<LvConverter>(lv);
 }
 
 }  // namespace
@@ -154,12 +185,7 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
     auto& dio = board->AddPart<DigitalIo>(info.dio, older, config.modules);
     dio.SetInputs(config.inputs);
 
-    if (info.ao.channels > 0) {
-        board->AddPart<AnalogOutputs>(info.ao);
-    }
-    if (info.lvPacer) {
-        board->AddPart<LvPacer>();
-    }
+    // The trimming potentiometers go first: the outputs they trim look them up.
     switch (info.pots) {
     case PotLayout::None:
         break;
@@ -171,6 +197,13 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
         board->AddPart<PotentiometerPorts>(kDaCalWindow, kDaCalHighOffset, kDaCalPortsPerRegister);
         break;
     }
+    if (info.ao.channels > 0) {
+        board->AddPart<AnalogOutputs>(info.ao);
+    }
+    if (info.lvPacer) {
+        board->AddPart<LvPacer>();
+    }
+    AddConverter(*board, info);
     InstallSignals(board->Signals(), config.signals, std::move(boards));
     return board;
 }

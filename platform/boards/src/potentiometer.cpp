@@ -60,6 +60,14 @@ void PotentiometerPorts::Latch(unsigned index, Port& port) {
     const auto value = static_cast<uint8_t>(port.word & 0xFFu);
     port.wipers[wiper] = value;
     m_loads.push_back(Load{m_firstPort + index, wiper, value, now});
+    if (m_listener) {
+        m_listener(m_firstPort + index, wiper, value);
+    }
+}
+
+void PotentiometerPorts::SetLoadListener(std::function<void(unsigned, unsigned, uint8_t)> listener) {
+    auto guard = m_board.Lock();
+    m_listener = std::move(listener);
 }
 
 uint8_t PotentiometerPorts::Wiper(unsigned port, unsigned wiper) const {

@@ -340,7 +340,6 @@ struct Overloaded : Ts... {
 
 struct ChannelRow {
     uint16_t model;
-    unsigned analogInputs;
     unsigned counters;
     unsigned frequency;
     unsigned gates;
@@ -348,14 +347,14 @@ struct ChannelRow {
     unsigned pulseOutputs;
 };
 
-// model, analog inputs, counter inputs, frequency inputs, gates, encoders,
-// pulse outputs. Analog outputs come from the model table of the factory.
+// model, counter inputs, frequency inputs, gates, encoders, pulse outputs.
+// Analog inputs and outputs come from the model table of the factory.
 constexpr ChannelRow kChannels[] = {
-    {0xB101, 16, 2, 2, 0, 0, 0}, {0xB102, 16, 2, 2, 0, 0, 0}, {0xB103, 16, 2, 2, 0, 0, 0},
-    {0xB104, 16, 2, 2, 0, 0, 0}, {0xB201, 16, 2, 2, 0, 0, 0}, {0xB202, 16, 2, 2, 0, 0, 0},
-    {0xB203, 32, 0, 0, 0, 0, 0}, {0xB209, 16, 2, 0, 0, 0, 0}, {0xB301, 0, 2, 2, 0, 0, 0},
-    {0xB501, 0, 0, 0, 0, 4, 4},  {0xB502, 0, 10, 0, 10, 0, 0}, {0xC101, 8, 1, 0, 0, 0, 0},
-    {0xC201, 16, 1, 0, 0, 0, 0}, {0xC501, 0, 10, 0, 0, 0, 0},
+    {0xB101, 2, 2, 0, 0, 0}, {0xB102, 2, 2, 0, 0, 0}, {0xB103, 2, 2, 0, 0, 0},
+    {0xB104, 2, 2, 0, 0, 0}, {0xB201, 2, 2, 0, 0, 0}, {0xB202, 2, 2, 0, 0, 0},
+    {0xB209, 2, 0, 0, 0, 0}, {0xB301, 2, 2, 0, 0, 0}, {0xB501, 0, 0, 0, 4, 4},
+    {0xB502, 10, 0, 10, 0, 0}, {0xC101, 1, 0, 0, 0, 0}, {0xC201, 1, 0, 0, 0, 0},
+    {0xC501, 10, 0, 0, 0, 0},
 };
 
 }  // namespace
@@ -435,17 +434,18 @@ void InstallSignals(BoardSignals& signals, const SignalSpecs& specs,
 }
 
 SignalChannels SignalChannelsOf(uint16_t model) {
+    const ModelInfo info = DefaultsFor(model);
     SignalChannels channels;
-    channels.analogOutputs = DefaultsFor(model).ao.channels;
+    channels.analogInputs = info.analogInputs;
+    channels.analogOutputs = info.ao.channels;
+    channels.externalClock = info.analogInputs > 0;
     for (const auto& row : kChannels) {
         if (row.model == model) {
-            channels.analogInputs = row.analogInputs;
             channels.counters = row.counters;
             channels.frequency = row.frequency;
             channels.gates = row.gates;
             channels.encoders = row.encoders;
             channels.pulseOutputs = row.pulseOutputs;
-            channels.externalClock = row.analogInputs > 0;
         }
     }
     return channels;

@@ -6,6 +6,8 @@
 
 #include "internal.h"
 
+#include <kernel/sim.h>
+
 #include <mutex>
 
 namespace {
@@ -65,6 +67,9 @@ PDRIVER_OBJECT CreatingDriverObject() {
 
 KDriver::KDriver() = default;
 
+void* KDriver::operator new(std::size_t size, const std::nothrow_t&) noexcept { return sim::KernelHeapAllocate(size); }
+void KDriver::operator delete(void* block) noexcept { sim::KernelHeapFree(block); }
+
 KDriver::~KDriver() = default;
 
 void KDriver::Unload() {}
@@ -81,6 +86,9 @@ NTSTATUS KDriver::Launch(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPa
     if (driverObject == nullptr) return STATUS_INVALID_PARAMETER;
     if (Lookup(driverObject) != nullptr) return STATUS_OBJECT_NAME_COLLISION;
 
+    // The framework's own data is kernel space, as the driver's is.
+    static const int s_imageMarker = 0;
+    sim::RegisterKernelImage(&s_imageMarker);
     KDriver* driver = make();
     if (driver == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     driver->m_DriverObject = driverObject;

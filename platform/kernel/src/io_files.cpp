@@ -131,7 +131,7 @@ void FileDelete(PVOID object) {
         std::lock_guard<std::mutex> guard(IoLock());
         OpenFiles().erase(body);
     }
-    delete[] body->file.FileName.Buffer;
+    sim::KernelHeapFree(body->file.FileName.Buffer);
     if (body->target != nullptr) ObDereferenceObject(body->target);
     if (body->named != nullptr) ObDereferenceObject(body->named);
     body->~FileBody();
@@ -218,12 +218,14 @@ NTSTATUS NtCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, PCSTR path,
     file.SharedRead = (shareAccess & kNtFileShareRead) != 0 ? TRUE : FALSE;
     file.SharedWrite = (shareAccess & kNtFileShareWrite) != 0 ? TRUE : FALSE;
     if (!resolved.remainder.empty()) {
-        auto* name = new WCHAR[resolved.remainder.size() + 1];
-        std::memcpy(name, resolved.remainder.data(), resolved.remainder.size() * sizeof(WCHAR));
-        name[resolved.remainder.size()] = 0;
-        file.FileName.Buffer = name;
-        file.FileName.Length = static_cast<USHORT>(resolved.remainder.size() * sizeof(WCHAR));
-        file.FileName.MaximumLength = static_cast<USHORT>(file.FileName.Length + sizeof(WCHAR));
+        auto* name = static_cast<WCHAR*>(sim::KernelHeapAllocate((resolved.remainder.size() + 1) * sizeof(WCHAR)));
+        if (name != nullptr) {
+            std::memcpy(name, resolved.remainder.data(), resolved.remainder.size() * sizeof(WCHAR));
+            name[resolved.remainder.size()] = 0;
+            file.FileName.Buffer = name;
+            file.FileName.Length = static_cast<USHORT>(resolved.remainder.size() * sizeof(WCHAR));
+            file.FileName.MaximumLength = static_cast<USHORT>(file.FileName.Length + sizeof(WCHAR));
+        }
     }
 
     IO_SECURITY_CONTEXT security{};

@@ -28,7 +28,6 @@ constexpr size_t HeaderSize() {
     return (sizeof(IrpBlock) + alignof(IO_STACK_LOCATION) - 1) / alignof(IO_STACK_LOCATION) *
            alignof(IO_STACK_LOCATION);
 }
-constexpr std::align_val_t kBlockAlign{16};
 
 struct IrpRegistry {
     std::mutex lock;
@@ -43,7 +42,7 @@ IrpRegistry& Registry() {
 
 void Destroy(IrpBlock* block) {
     block->~IrpBlock();
-    ::operator delete(block, kBlockAlign);
+    sim::KernelHeapFree(block);
 }
 
 struct Observers {
@@ -141,8 +140,8 @@ PIRP AllocateIrp(CHAR stackSize, IrpOrigin origin) {
     if (origin != IrpOrigin::Service && ShouldFail(sim::io::IoFaultSite::AllocateIrp)) return nullptr;
     size_t count = static_cast<size_t>(stackSize);
     size_t bytes = HeaderSize() + count * sizeof(IO_STACK_LOCATION);
-    void* memory = ::operator new(bytes, kBlockAlign);
-    std::memset(memory, 0, bytes);
+    void* memory = sim::KernelHeapAllocate(bytes);
+    if (memory == nullptr) return nullptr;
     auto* block = new (memory) IrpBlock();
     block->magic = kIrpMagic;
     block->origin = origin;

@@ -52,8 +52,8 @@ void DeleteDevice(PVOID object) {
 
 void DeleteDriver(PVOID object) {
     auto* body = static_cast<DriverBody*>(object);
-    delete[] body->driver.DriverName.Buffer;
-    delete[] body->extension.ServiceKeyName.Buffer;
+    sim::KernelHeapFree(body->driver.DriverName.Buffer);
+    sim::KernelHeapFree(body->extension.ServiceKeyName.Buffer);
 }
 
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
@@ -64,7 +64,8 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
 }
 
 void SetOwnedString(UNICODE_STRING& target, const std::u16string& text) {
-    auto* buffer = new WCHAR[text.size() + 1];
+    auto* buffer = static_cast<WCHAR*>(sim::KernelHeapAllocate((text.size() + 1) * sizeof(WCHAR)));
+    if (buffer == nullptr) return;
     std::memcpy(buffer, text.data(), text.size() * sizeof(WCHAR));
     buffer[text.size()] = 0;
     target.Buffer = buffer;
@@ -217,6 +218,8 @@ Resolved ResolvePathLocked(const std::u16string& rawPath) {
 
 PDRIVER_OBJECT CreateDriverObject(const std::string& name, PDRIVER_INITIALIZE entry) {
     EnsureObjectTypes();
+    // The driver's image is loaded: its data is kernel space from now on.
+    if (entry != nullptr) sim::RegisterKernelImage(reinterpret_cast<const void*>(entry));
     PVOID object = nullptr;
     if (!NT_SUCCESS(ObCreateObject(g_DriverType, sizeof(DriverBody), &object))) return nullptr;
     auto* body = static_cast<DriverBody*>(object);

@@ -109,6 +109,7 @@ void Kernel::Shutdown() {
             objects += o.type + " " + ke::PtrText(o.object) + " (" + std::to_string(o.references) + " reference(s))";
         }
         std::string pool = ke::TakePoolLeaks();
+        std::string freedWritten = ke::DrainPoolQuarantine();
 
         ke::ResetIoSpace();
         ke::ResetLockOrder();
@@ -122,6 +123,7 @@ void Kernel::Shutdown() {
             Append(report, "kernel handles still open", kernelHandles);
             Append(report, "objects referenced without a handle", objects);
             Append(report, "pool still allocated", pool);
+            Append(report, "freed pool written", freedWritten);
             if (!interrupts.empty())
                 rule = rule::kInterruptLeftConnected;
             else if (!dpcs.empty())
@@ -130,6 +132,8 @@ void Kernel::Shutdown() {
                 rule = rule::kUserMappingLeak;
             else if (!objects.empty() || !kernelHandles.empty())
                 rule = rule::kObjectReferenceLeak;
+            else if (pool.empty() && !freedWritten.empty())
+                rule = rule::kPoolModifiedAfterFree;
         }
     }
     if (!report.empty()) BugCheck(rule, "at shutdown: " + report);
@@ -166,6 +170,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLA
     KIRQL irql = KeGetCurrentIrql();
     if (irql > APC_LEVEL)
         sim::BugCheck(sim::rule::kWaitAtRaisedIrql, "KeDelayExecutionThread at IRQL " + std::to_string(irql));
+    if (sim::SpinLocksHeld() != 0)
+        sim::BugCheck(sim::rule::kWaitUnderSpinLock, "KeDelayExecutionThread while holding " +
+                                                         std::to_string(sim::SpinLocksHeld()) + " spin lock(s)");
     bool userWait = waitMode == UserMode;
     if (userWait) ke::CheckTermination();
     if (interval == nullptr) return STATUS_INVALID_PARAMETER;

@@ -113,6 +113,10 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR
     if (irql >= DISPATCH_LEVEL && !poll)
         sim::BugCheck(sim::rule::kWaitAtRaisedIrql, "KeWaitForSingleObject at IRQL " + std::to_string(irql) +
                                                         (timeout == nullptr ? " without a time-out" : " with a time-out"));
+    if (!poll && sim::SpinLocksHeld() != 0)
+        sim::BugCheck(sim::rule::kWaitUnderSpinLock,
+                      "KeWaitForSingleObject " + std::string(timeout == nullptr ? "without" : "with") +
+                          " a time-out while holding " + std::to_string(sim::SpinLocksHeld()) + " spin lock(s)");
     int64_t t = -1;
     if (timeout != nullptr) {
         if (timeout->QuadPart <= 0) {

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +201,29 @@ size_t PoolArenaSize();
 bool InPoolArena(uintptr_t begin, uintptr_t end);
 // Shutdown: report and forget every block still allocated.
 std::string TakePoolLeaks();
+// Releases every quarantined freed block; "" or the first one found written
+// after its free.
+std::string DrainPoolQuarantine();
+
+// The kernel heap: zeroed, 16-byte aligned memory in kernel space for the
+// kernel's own records. Null when exhausted.
+void* HeapAllocate(size_t bytes);
+void HeapFree(void* block);
+bool InKernelHeap(uintptr_t begin, uintptr_t end);
+template <class T, class... Args>
+T* HeapNew(Args&&... args) {
+    void* memory = HeapAllocate(sizeof(T));
+    return memory == nullptr ? nullptr : new (memory) T(std::forward<Args>(args)...);
+}
+template <class T>
+void HeapDelete(T* object) {
+    if (object == nullptr) return;
+    object->~T();
+    HeapFree(object);
+}
+// Writable data (.data, .bss, relocated data) of the images the kernel, the
+// framework and the drivers were loaded from.
+bool InKernelImage(uintptr_t begin, uintptr_t end);
 
 // ---------------------------------------------------------------------------
 // Fault injection.

@@ -229,7 +229,8 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
     }
     if (irql <= DISPATCH_LEVEL || synchronizeIrql < irql) return STATUS_INVALID_PARAMETER;
 
-    auto* k = new KINTERRUPT{};
+    auto* k = ke::HeapNew<KINTERRUPT>();
+    if (k == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     k->Lock = spinLock != nullptr ? spinLock : &k->OwnLock;
     k->Isr = serviceRoutine;
     k->Context = serviceContext;
@@ -244,7 +245,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
         auto& list = TheConnected()[*line];
         for (PKINTERRUPT other : list)
             if (!other->Share || !shareVector) {
-                delete k;
+                ke::HeapDelete(k);
                 return STATUS_INVALID_PARAMETER;
             }
         list.push_back(k);
@@ -271,7 +272,7 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
             LineState& ls = TheLines()[k->Line];
             --ls.connected;
             if (k->Mode == LevelSensitive) --ls.levelConnected;
-            delete k;
+            ke::HeapDelete(k);
             return;
         }
     }
@@ -372,7 +373,7 @@ std::string TakeConnectedInterrupts() {
     for (PKINTERRUPT k : TheLiveInterrupts()) {
         if (!report.empty()) report += ", ";
         report += Describe(k);
-        delete k;
+        ke::HeapDelete(k);
     }
     TheLiveInterrupts().clear();
     TheConnected().clear();

@@ -171,7 +171,16 @@ void KeLowerIrql(KIRQL newIrql) {
     if (newIrql > ts.irql)
         sim::BugCheck(sim::rule::kIrqlLowerAboveCurrent,
                       "KeLowerIrql to " + std::to_string(newIrql) + " from " + std::to_string(ts.irql));
+    KIRQL was = ts.irql;
     ts.irql = newIrql;
+    // A spin lock is only safe at DISPATCH_LEVEL or above: below it the
+    // holder can be preempted or page-faulted while others spin. The IRQL
+    // stays where the caller put it, so a trapped violation can be followed.
+    if (newIrql < DISPATCH_LEVEL && !ts.heldLocks.empty())
+        sim::BugCheck(sim::rule::kIrqlLoweredUnderSpinLock,
+                      "KeLowerIrql to " + std::to_string(newIrql) + " from " + std::to_string(was) + " while holding " +
+                          std::to_string(ts.heldLocks.size()) + " spin lock(s), the last " +
+                          ke::PtrText(ts.heldLocks.back()));
 }
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) {
@@ -209,4 +218,9 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     ke::AcquireTracked(lock);
 }
 
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { ke::ReleaseTracked(lock); }
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+    KIRQL now = ke::Current().irql;
+    if (now < DISPATCH_LEVEL)
+        sim::BugCheck(sim::rule::kIrqlTooLow, "KeReleaseSpinLockFromDpcLevel called at IRQL " + std::to_string(now));
+    ke::ReleaseTracked(lock);
+}

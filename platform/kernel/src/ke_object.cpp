@@ -27,7 +27,7 @@ void Destroy(ke::ObjectHeader* h) {
     if (h->type->init.DeleteProcedure != nullptr) h->type->init.DeleteProcedure(BodyOf(h));
     h->magic = 0;
     h->~ObjectHeader();
-    ::operator delete(h, std::align_val_t{16});
+    ke::HeapFree(h);
 }
 
 bool IsPseudoProcess(ULONG_PTR v) { return v == static_cast<ULONG_PTR>(-1); }
@@ -165,14 +165,19 @@ void CloseAllHandles(PEPROCESS process) {
 
 }  // namespace ke
 
-POBJECT_TYPE ObCreateObjectType(const OBJECT_TYPE_INITIALIZER& init) { return new OBJECT_TYPE{init}; }
+POBJECT_TYPE ObCreateObjectType(const OBJECT_TYPE_INITIALIZER& init) {
+    auto* type = ke::HeapNew<OBJECT_TYPE>();
+    if (type != nullptr) type->init = init;
+    return type;
+}
 const char* ObGetObjectTypeName(POBJECT_TYPE type) { return type->init.Name; }
 POBJECT_TYPE ObGetObjectType(PVOID object) { return ke::CheckedHeader(object, "ObGetObjectType")->type; }
 
 NTSTATUS ObCreateObject(POBJECT_TYPE type, ULONG bodySize, PVOID* object) {
     if (type == nullptr || object == nullptr) return STATUS_INVALID_PARAMETER;
     size_t total = kHeaderSpan + (bodySize == 0 ? 16 : bodySize);
-    void* raw = ::operator new(total, std::align_val_t{16}, std::nothrow);
+    // Bodies live in the kernel heap: no caller address reaches them.
+    void* raw = ke::HeapAllocate(total);
     if (raw == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     auto* h = new (raw) ke::ObjectHeader;
     h->type = type;

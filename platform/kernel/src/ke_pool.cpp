@@ -2,6 +2,12 @@
 // be mapped a second time into a process (user views of MDLs). The arena's
 // address range is kernel space: probing rejects it. Every block is tracked
 // with its tag and size; the verifier checks frees and reports leaks by tag.
+//
+// Beside it, the kernel heap: a second arena for the kernel's own memory
+// (object bodies with device extensions, IRPs, interrupt objects, object
+// types, names). It is kernel space as well, so no caller address can reach
+// a kernel object, but it is not pool: drivers' tags and leak checks do not
+// see it.
 #include "ke_internal.h"
 
 #include <sys/mman.h>
@@ -9,12 +15,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define KE_ROOT_REGION(p, n) __lsan_register_root_region(p, n)
 #define KE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define KE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
+#define KE_ROOT_REGION(p, n) ((void)(p), (void)(n))
 #define KE_POISON(p, n) ((void)(p), (void)(n))
 #define KE_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
@@ -27,6 +37,17 @@ constexpr size_t kGranule = 16;
 // Blocks this large give their pages back to the system when freed.
 constexpr size_t kReleaseThreshold = size_t{1} << 20;
 constexpr UCHAR kFreshFill = 0xCD;
+constexpr UCHAR kFreedFill = 0xDD;
+// Freed blocks wait here before their memory is reused, so a store through a
+// stale pointer lands in a block whose pattern is checked when it leaves.
+constexpr size_t kQuarantineBlocks = 256;
+constexpr size_t kQuarantineBytes = size_t{4} << 20;
+
+struct Quarantined {
+    uintptr_t start = 0;
+    size_t span = 0;
+    ULONG tag = 0;
+};
 
 struct Block {
     size_t size = 0;     // requested bytes
@@ -42,6 +63,8 @@ struct Arena {
     std::map<uintptr_t, Block> live;         // start -> block
     std::map<uintptr_t, ULONG> freed;        // starts of freed blocks not reused yet (double-free detection)
     std::map<uintptr_t, Block> forgotten;    // reported at shutdown; may still be freed quietly
+    std::deque<Quarantined> quarantine;      // oldest first
+    size_t quarantineBytes = 0;
 };
 
 Arena& TheArena() {
@@ -63,6 +86,33 @@ Arena& TheArena() {
     }();
     return *arena;
 }
+
+// The kernel heap needs no second view: private anonymous memory.
+constexpr size_t kHeapSize = size_t{256} << 20;
+
+Arena& TheHeap() {
+    static Arena* heap = [] {
+        auto* a = new Arena;
+        void* p = mmap(nullptr, kHeapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            std::perror("kernel heap mmap");
+            std::abort();
+        }
+        a->base = reinterpret_cast<uintptr_t>(p);
+        a->free.emplace(a->base, kHeapSize);
+        // Kernel records point at host allocations: the leak checker must
+        // see those pointers.
+        KE_ROOT_REGION(p, kHeapSize);
+        KE_POISON(p, kHeapSize);
+        return a;
+    }();
+    return *heap;
+}
+
+// Both arenas are set up when the kernel is loaded: their mappings must not
+// appear later, in the middle of what a caller is doing with its own pages.
+[[maybe_unused]] const Arena& g_poolAtLoad = TheArena();
+[[maybe_unused]] const Arena& g_heapAtLoad = TheHeap();
 
 // "'New ': 2 block(s), 96 bytes" (formatted in one go: long chains of
 // string concatenation trip a false -Wrestrict in GCC 12 at -O3).
@@ -108,6 +158,33 @@ void GiveBack(Arena& a, uintptr_t start, size_t span) {
     }
 }
 
+// Releases the oldest quarantined block for reuse; "" or what was found
+// modified in it. Caller holds the arena mutex.
+std::string ReleaseOldest(Arena& a) {
+    Quarantined q = a.quarantine.front();
+    a.quarantine.pop_front();
+    a.quarantineBytes -= q.span;
+    auto* bytes = reinterpret_cast<UCHAR*>(q.start);
+    KE_UNPOISON(bytes, q.span);
+    size_t bad = q.span;
+    for (size_t i = 0; i < q.span; ++i)
+        if (bytes[i] != kFreedFill) {
+            bad = i;
+            break;
+        }
+    KE_POISON(bytes, q.span);
+    GiveBack(a, q.start, q.span);
+    if (bad == q.span) return {};
+    char text[160];
+    std::snprintf(text, sizeof text, "freed block %#zx ('%s', %zu bytes) was written at offset %zu after it was freed",
+                  static_cast<size_t>(q.start), sim::TagText(q.tag).c_str(), q.span, bad);
+    return text;
+}
+
+void ReportModified(const std::string& found) {
+    if (!found.empty()) sim::BugCheck(sim::rule::kPoolModifiedAfterFree, found);
+}
+
 void FreeBlock(PVOID p, bool checkTag, ULONG tag, const char* service) {
     ke::RequireIrqlAtMost(DISPATCH_LEVEL, service);
     Arena& a = TheArena();
@@ -147,17 +224,29 @@ void FreeBlock(PVOID p, bool checkTag, ULONG tag, const char* service) {
         sim::BugCheck(sim::rule::kPoolFreedInUse, "pool block " + ke::PtrText(p) + " ('" +
                                                       sim::TagText(block.tag) + "') freed while " + what);
     ke::ForgetLockOrder(addr, end);
+    std::string modified;
     {
         std::lock_guard lock(a.mutex);
         if (a.live.erase(addr) == 0) return;  // lost a race with another free of the same block
         a.freed[addr] = block.tag;
         // Freed memory gets a pattern so stale reads are recognisable.
         KE_UNPOISON(p, block.span);  // the tail past the requested size was poisoned
-        std::memset(p, 0xDD, block.span);
-        if (block.span >= kReleaseThreshold) madvise(p, block.span, MADV_REMOVE);
-        KE_POISON(p, block.span);
-        GiveBack(a, addr, block.span);
+        std::memset(p, kFreedFill, block.span);
+        if (block.span >= kReleaseThreshold) {
+            // Large blocks give their pages back at once.
+            madvise(p, block.span, MADV_REMOVE);
+            KE_POISON(p, block.span);
+            GiveBack(a, addr, block.span);
+        } else {
+            KE_POISON(p, block.span);
+            a.quarantine.push_back(Quarantined{addr, block.span, block.tag});
+            a.quarantineBytes += block.span;
+            while (modified.empty() &&
+                   (a.quarantine.size() > kQuarantineBlocks || a.quarantineBytes > kQuarantineBytes))
+                modified = ReleaseOldest(a);
+        }
     }
+    ReportModified(modified);
 }
 
 }  // namespace
@@ -204,6 +293,43 @@ bool FindPoolBlock(const volatile void* address, size_t length, PoolBlockInfo* i
     return true;
 }
 
+void* HeapAllocate(size_t bytes) {
+    Arena& a = TheHeap();
+    size_t span = RoundUp(bytes == 0 ? 1 : bytes, kGranule);
+    std::lock_guard lock(a.mutex);
+    uintptr_t addr = Carve(a, span, kGranule);
+    if (addr == 0) return nullptr;
+    a.live[addr] = Block{bytes, span, 0};
+    auto* p = reinterpret_cast<UCHAR*>(addr);
+    KE_UNPOISON(p, span);
+    std::memset(p, 0, span);
+    return p;
+}
+
+void HeapFree(void* block) {
+    if (block == nullptr) return;
+    Arena& a = TheHeap();
+    auto addr = reinterpret_cast<uintptr_t>(block);
+    std::lock_guard lock(a.mutex);
+    auto it = a.live.find(addr);
+    if (it == a.live.end()) {
+        // Only the kernel frees here; a stray pointer is a kernel fault.
+        std::fprintf(stderr, "kernel heap: free of %p, which is not a heap block\n", block);
+        std::abort();
+    }
+    size_t span = it->second.span;
+    a.live.erase(it);
+    std::memset(block, 0xDD, span);
+    if (span >= kReleaseThreshold) madvise(block, span, MADV_DONTNEED);
+    KE_POISON(block, span);
+    GiveBack(a, addr, span);
+}
+
+bool InKernelHeap(uintptr_t begin, uintptr_t end) {
+    uintptr_t base = TheHeap().base;
+    return begin < base + kHeapSize && end > base;
+}
+
 int PoolArenaFd() { return TheArena().fd; }
 uintptr_t PoolArenaBase() { return TheArena().base; }
 size_t PoolArenaSize() { return kArenaSize; }
@@ -211,6 +337,17 @@ size_t PoolArenaSize() { return kArenaSize; }
 bool InPoolArena(uintptr_t begin, uintptr_t end) {
     uintptr_t base = TheArena().base;
     return begin < base + kArenaSize && end > base;
+}
+
+std::string DrainPoolQuarantine() {
+    Arena& a = TheArena();
+    std::string found;
+    std::lock_guard lock(a.mutex);
+    while (!a.quarantine.empty()) {
+        std::string one = ReleaseOldest(a);
+        if (!one.empty() && found.empty()) found = one;
+    }
+    return found;
 }
 
 std::string TakePoolLeaks() {
@@ -279,6 +416,8 @@ void CheckNoLeaks(ULONG tag, const std::string& when) {
     }
     if (!report.empty()) BugCheck(rule::kPoolLeak, "pool still allocated at " + when + ": " + report);
 }
+
+void CheckFreedPool() { ReportModified(ke::DrainPoolQuarantine()); }
 
 bool IsPoolAddress(const volatile void* address) {
     uintptr_t a = reinterpret_cast<uintptr_t>(const_cast<const void*>(address));

@@ -24,13 +24,14 @@ bool AlignmentOk(uintptr_t a, ULONG alignment) {
 
 // Touching caller memory is only allowed where a page fault could be taken.
 void CheckUserAccessContext(const char* service) {
+    // The lock is the more telling cause: it is checked first.
     auto& ts = ke::Current();
-    if (ts.irql != PASSIVE_LEVEL)
-        sim::BugCheck(sim::rule::kUserMemoryAtRaisedIrql,
-                      std::string(service) + " at IRQL " + std::to_string(ts.irql));
     if (!ts.heldLocks.empty())
         sim::BugCheck(sim::rule::kUserMemoryUnderSpinLock, std::string(service) + " while holding " +
                                                                std::to_string(ts.heldLocks.size()) + " spin lock(s)");
+    if (ts.irql != PASSIVE_LEVEL)
+        sim::BugCheck(sim::rule::kUserMemoryAtRaisedIrql,
+                      std::string(service) + " at IRQL " + std::to_string(ts.irql));
 }
 
 // Some sandboxes refuse process_vm_* on oneself; then fall back to reading
@@ -89,6 +90,8 @@ BOOLEAN MmIsUserRange(const volatile void* address, SIZE_T length) {
     uintptr_t end = begin + length;
     if (begin < MM_LOWEST_USER_ADDRESS || end < begin || end > MM_USER_PROBE_ADDRESS) return FALSE;
     if (ke::InPoolArena(begin, end) || ke::InIoSpace(begin, end)) return FALSE;
+    // Kernel objects, the kernel's own records and the kernel images' data.
+    if (ke::InKernelHeap(begin, end) || ke::InKernelImage(begin, end)) return FALSE;
     if (ke::ForeignUserView(begin, end, ke::CurrentProcess())) return FALSE;
     return TRUE;
 }

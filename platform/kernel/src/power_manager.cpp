@@ -22,7 +22,8 @@ NTSTATUS PowerRequestDone(PDEVICE_OBJECT /*device*/, PIRP irp, PVOID context) {
     if (request->callback != nullptr)
         request->callback(request->device, request->minor, request->state, request->context, &irp->IoStatus);
     ObDereferenceObject(request->device);
-    delete request;
+    request->~PowerRequest();
+    sim::KernelHeapFree(request);
     IoFreeIrp(irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -89,7 +90,14 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    auto* request = new iomgr::PowerRequest{CompletionFunction, Context, DeviceObject, MinorFunction, PowerState};
+    void* memory = sim::KernelHeapAllocate(sizeof(iomgr::PowerRequest));
+    if (memory == nullptr) {
+        IoFreeIrp(irp);
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto* request =
+        new (memory) iomgr::PowerRequest{CompletionFunction, Context, DeviceObject, MinorFunction, PowerState};
     ObReferenceObject(DeviceObject);
     IoSetNextIrpStackLocation(irp);
     IoGetCurrentIrpStackLocation(irp)->DeviceObject = DeviceObject;

@@ -89,6 +89,19 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"AddressQueryFails", {{P::UiNumber, 40}}, {P::Address}, 0xFFFFFFFF}),
     [](const auto& param) { return std::string(param.param.name); });
 
+TEST(LocationNumberTest, AResultAddressInsideTheBoardRecordIsRefused) {
+    Machine machine({Model(0xB101, boards::AccessMode::Memory)});
+    Handle handle(0);
+    QedrixDevice& dev = Machine::Device(0);
+    const uint64_t window = dev.m_Window[3];
+    EXPECT_EQ(Send(handle, qeda::kCmdLocationNumber, {Addr(&dev.m_Window[3])}).status, STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(dev.m_Window[3], window);
+    // The board still answers through the window it had.
+    uint16_t id = 0;
+    EXPECT_EQ(Send(handle, qeda::kCmdGetDeviceId, {Addr(&id)}).status, STATUS_SUCCESS);
+    EXPECT_EQ(id, 0xB101);
+}
+
 TEST(LocationNumberTest, BusNumberLineReadsInHexadecimal) {
     boards::BoardConfig config = Model(0xB101);
     config.properties = {{P::UiNumber, 0xFFFFFFFF}, {P::BusNumber, 0x1A}, {P::Address, 3u << 16}};

@@ -192,7 +192,7 @@ TEST_F(ProtocolTest, AnUnknownCommandThatIsCancelledCompletesCancelled) {
 
 // ---- Caller addresses.
 
-enum class Where { Null, Low, Kernel, AboveUserSpace, Unmapped, ReadOnly, StraddlesReadOnly };
+enum class Where { Null, Low, Kernel, KernelObject, KernelGlobal, AboveUserSpace, Unmapped, ReadOnly, StraddlesReadOnly };
 
 struct AddressCase {
     const char* name;
@@ -215,6 +215,14 @@ public:
                 std::memset(m_Pool, 0xA5, 64);
                 m_Address = Addr(m_Pool);
                 break;
+            case Where::KernelObject:
+                // The board's record inside its device object: a window
+                // pointer a store would turn into a wild register access.
+                Watch(&Machine::Device(0).m_Window[3]);
+                break;
+            case Where::KernelGlobal:
+                Watch(&g_Trace);
+                break;
             case Where::AboveUserSpace:
                 m_Address = MM_USER_PROBE_ADDRESS + 0x1000;
                 break;
@@ -236,6 +244,7 @@ public:
     }
     uint64_t Address() const { return m_Address; }
     bool Untouched() const {
+        if (m_Watched != nullptr && std::memcmp(m_Watched, m_Before, sizeof m_Before) != 0) return false;
         if (m_Pool != nullptr) {
             for (size_t i = 0; i < 64; ++i)
                 if (static_cast<uint8_t*>(m_Pool)[i] != 0xA5) return false;
@@ -263,9 +272,18 @@ private:
         uint8_t* m_Bytes;
     };
 
+    // Kernel memory that must keep its contents.
+    void Watch(const void* at) {
+        m_Watched = at;
+        std::memcpy(m_Before, at, sizeof m_Before);
+        m_Address = Addr(at);
+    }
+
     size_t m_Width;
     uint64_t m_Address = 0;
     void* m_Pool = nullptr;
+    const void* m_Watched = nullptr;
+    uint8_t m_Before[8] = {};
     Page m_Gone;
     Page m_ReadOnly{PROT_READ};
     PagePair m_Pair;
@@ -314,6 +332,8 @@ TEST_P(CallerAddressTest, NoResultIsWrittenWhenAnyAddressIsBad) {
 INSTANTIATE_TEST_SUITE_P(Addresses, CallerAddressTest,
                          ::testing::Values(AddressCase{"Null", Where::Null}, AddressCase{"Low", Where::Low},
                                            AddressCase{"Kernel", Where::Kernel},
+                                           AddressCase{"KernelObject", Where::KernelObject},
+                                           AddressCase{"KernelGlobal", Where::KernelGlobal},
                                            AddressCase{"AboveUserSpace", Where::AboveUserSpace},
                                            AddressCase{"Unmapped", Where::Unmapped},
                                            AddressCase{"ReadOnly", Where::ReadOnly},

@@ -111,8 +111,13 @@ TEST(AnalogOutputTest, CodesAndVoltsFollowTheBoardsFormat) {
         ASSERT_NE(ao, nullptr);
         board->Write(ao->Spec().window, 4 * c.channel, 4, c.written);
         EXPECT_EQ(ao->Code(c.channel), c.code) << std::hex << c.model;
-        EXPECT_DOUBLE_EQ(ao->Volts(c.channel), c.volts) << std::hex << c.model;
+        EXPECT_DOUBLE_EQ(ao->IdealVolts(c.channel), c.volts) << std::hex << c.model;
         EXPECT_EQ(ao->WriteCount(c.channel), 1u);
+        // The published line carries it (0xB301's trim is off at power-up:
+        // its calibration tests are elsewhere).
+        if (c.model != 0xB301) {
+            EXPECT_DOUBLE_EQ(board->Signals().AnalogOutput(c.channel)->VoltsAt(clock.NowNs()), c.volts);
+        }
     }
 
     // The range word halves the full scale of the channels whose bit is set.
@@ -123,8 +128,8 @@ TEST(AnalogOutputTest, CodesAndVoltsFollowTheBoardsFormat) {
     board->Write(2, 4 * 7, 4, 0xC000);
     board->Write(2, 4 * 6, 4, 0xC000);
     EXPECT_TRUE(ao->ReducedRange(2));
-    EXPECT_DOUBLE_EQ(ao->Volts(7), 2.5);
-    EXPECT_DOUBLE_EQ(ao->Volts(6), 5.0);
+    EXPECT_DOUBLE_EQ(ao->IdealVolts(7), 2.5);
+    EXPECT_DOUBLE_EQ(ao->IdealVolts(6), 5.0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // copy reports bad pages as STATUS_ACCESS_VIOLATION instead of faulting.
 #include "fake_machine.h"
 
+#include <kernel/services.h>
 #include <wdm.h>
 
 #include <sys/mman.h>
@@ -34,6 +35,12 @@ TEST(UserMemory, ProbingRejectsEverythingButUserRanges) {
     void* io = MmMapIoSpace(phys, 0x100, MmNonCached);
     int stackVariable = 0;
     auto* heap = new int[4];
+    // A kernel object and a global of the kernel's image.
+    HANDLE eventHandle = nullptr;
+    ASSERT_EQ(NtCreateEvent(&eventHandle, EVENT_ALL_ACCESS, NotificationEvent, FALSE), STATUS_SUCCESS);
+    PVOID event = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(eventHandle, 0, nullptr, KernelMode, &event, nullptr), STATUS_SUCCESS);
+    PIRP irp = IoAllocateIrp(1, FALSE);
 
     struct Case {
         const char* what;
@@ -46,6 +53,11 @@ TEST(UserMemory, ProbingRejectsEverythingButUserRanges) {
         {"just below 64 KiB", reinterpret_cast<void*>(0xFFFC), 8, STATUS_ACCESS_VIOLATION},
         {"pool block", pool, 4, STATUS_ACCESS_VIOLATION},
         {"I/O space", io, 4, STATUS_ACCESS_VIOLATION},
+        {"object body", event, 4, STATUS_ACCESS_VIOLATION},
+        {"an IRP", irp, 4, STATUS_ACCESS_VIOLATION},
+        {"object type", ObGetObjectType(event), 4, STATUS_ACCESS_VIOLATION},
+        {"kernel global", &IoFileObjectType, sizeof IoFileObjectType, STATUS_ACCESS_VIOLATION},
+        {"ends in a kernel object", static_cast<char*>(event) - 2, 4, STATUS_ACCESS_VIOLATION},
         {"at the user limit", reinterpret_cast<void*>(MM_USER_PROBE_ADDRESS), 1, STATUS_ACCESS_VIOLATION},
         {"straddling the limit", reinterpret_cast<void*>(MM_USER_PROBE_ADDRESS - 2), 4, STATUS_ACCESS_VIOLATION},
         {"kernel half", reinterpret_cast<void*>(0xFFFFF80000000000ull), 4, STATUS_ACCESS_VIOLATION},
@@ -61,6 +73,9 @@ TEST(UserMemory, ProbingRejectsEverythingButUserRanges) {
     EXPECT_EQ(ProbeForWrite(reinterpret_cast<char*>(heap) + 1, 4, 4), STATUS_DATATYPE_MISALIGNMENT);
 
     delete[] heap;
+    IoFreeIrp(irp);
+    ObDereferenceObject(event);
+    NtClose(eventHandle);
     MmUnmapIoSpace(io, 0x100);
     ExFreePoolWithTag(pool, kTag);
 }

@@ -30,6 +30,12 @@ struct AtIrql {
     ~AtIrql() { KeLowerIrql(old); }
 };
 
+// A store the address sanitizer does not see, as a driver's stale pointer
+// into recycled memory would be in a build without it.
+__attribute__((no_sanitize_address, noinline)) void StaleStore(void* freed, size_t offset) {
+    static_cast<volatile UCHAR*>(freed)[offset] = 0x42;
+}
+
 void QueueAndRun(PKDEFERRED_ROUTINE routine) {
     static KDPC dpc;
     KeInitializeDpc(&dpc, routine, nullptr);
@@ -59,20 +65,31 @@ const RuleCase kCases[] = {
      }},
     {"user load under a spin lock", sim::rule::kUserMemoryUnderSpinLock,
      [](kctest::FakeBus&) {
-         // Drop to passive while holding the lock, so that the lock rule
-         // (not the IRQL rule) is the one that trips.
+         // The lock, not the raised IRQL that comes with it, is reported.
          static KSPIN_LOCK lock;
          KeInitializeSpinLock(&lock);
          Held h(lock);
          int v = 0;
-         KeLowerIrql(PASSIVE_LEVEL);
-         struct Restore {
-             ~Restore() {
-                 KIRQL o;
-                 KeRaiseIrql(DISPATCH_LEVEL, &o);
-             }
-         } restore;
          (void)MmCopyFromUser(&v, &v, sizeof v);
+     }},
+    {"IRQL lowered to passive under a spin lock", sim::rule::kIrqlLoweredUnderSpinLock,
+     [](kctest::FakeBus&) {
+         static KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         Held h(lock);
+         KeLowerIrql(PASSIVE_LEVEL);
+     }},
+    {"spin lock taken at DPC level from passive", sim::rule::kIrqlTooLow,
+     [](kctest::FakeBus&) {
+         static KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KeAcquireSpinLockAtDpcLevel(&lock);
+     }},
+    {"spin lock released from DPC level at passive", sim::rule::kIrqlTooLow,
+     [](kctest::FakeBus&) {
+         static KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KeReleaseSpinLockFromDpcLevel(&lock);
      }},
     {"spin lock acquired twice", sim::rule::kSpinLockAlreadyOwned,
      [](kctest::FakeBus&) {
@@ -205,6 +222,34 @@ const RuleCase kCases[] = {
          } cleanup{dpc};
          ExFreePoolWithTag(dpc, kTag);
      }},
+    {"DPC reinitialised while queued", sim::rule::kDpcReinitialisedWhileQueued,
+     [](kctest::FakeBus&) {
+         static KDPC dpc;
+         KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+         // The blocker holds the DPC thread, so `dpc` stays queued behind it.
+         static std::atomic<bool> release{false};
+         static KDPC blocker;
+         release = false;
+         KeInitializeDpc(&blocker, [](PKDPC, PVOID, PVOID, PVOID) {
+             while (!release) std::this_thread::yield();
+         }, nullptr);
+         KeInsertQueueDpc(&blocker, nullptr, nullptr);
+         KeInsertQueueDpc(&dpc, nullptr, nullptr);
+         struct Cleanup {
+             ~Cleanup() {
+                 KeRemoveQueueDpc(&dpc);
+                 release = true;
+             }
+         } cleanup;
+         KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+     }},
+    {"freed pool written through a stale pointer", sim::rule::kPoolModifiedAfterFree,
+     [](kctest::FakeBus&) {
+         void* p = ExAllocatePoolWithTag(NonPagedPool, 48, kTag);
+         ExFreePoolWithTag(p, kTag);
+         StaleStore(p, 17);
+         sim::CheckFreedPool();
+     }},
     {"pool leaked under the driver's tag", sim::rule::kPoolLeak,
      [](kctest::FakeBus&) {
          void* p = ExAllocatePoolWithTag(NonPagedPool, 10, kTag);
@@ -284,6 +329,26 @@ const RuleCase kCases[] = {
          } cleanup{p, mdl, view};
          IoFreeMdl(mdl);
      }},
+    {"MDL built for memory outside the pool", sim::rule::kMdlNotNonPaged,
+     [](kctest::FakeBus&) {
+         static char notPool[64];
+         PMDL mdl = IoAllocateMdl(notPool, sizeof notPool, FALSE, FALSE, nullptr);
+         struct Free {
+             PMDL mdl;
+             ~Free() { IoFreeMdl(mdl); }
+         } f{mdl};
+         MmBuildMdlForNonPagedPool(mdl);
+     }},
+    {"reference to what is not an object", sim::rule::kInvalidObject,
+     [](kctest::FakeBus&) {
+         static char notAnObject[64];
+         ObReferenceObject(notAnObject + 32);
+     }},
+    {"I/O space unmapped that was never mapped", sim::rule::kBadIoUnmap,
+     [](kctest::FakeBus&) {
+         static char notMapped[64];
+         MmUnmapIoSpace(notMapped, sizeof notMapped);
+     }},
     {"register access outside a mapped range", sim::rule::kRegisterOutsideIoSpace,
      [](kctest::FakeBus&) {
          ULONG notARegister = 0;
@@ -317,6 +382,42 @@ std::string CaseName(const ::testing::TestParamInfo<RuleCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, VerifierRule, ::testing::ValuesIn(kCases), CaseName);
+
+class WaitRule : public BootedTest {};
+
+TEST_F(WaitRule, AWaitWithATimeOutUnderASpinLockAtPassiveTrips) {
+    // Reaching PASSIVE_LEVEL with the lock held is a violation of its own;
+    // the wait after it is reported too.
+    for (bool delay : {false, true}) {
+        sim::BugCheckTrap trap;
+        static KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        ASSERT_EQ(old, PASSIVE_LEVEL);
+        EXPECT_THROW(KeLowerIrql(PASSIVE_LEVEL), sim::BugCheckError);
+        KEVENT e;
+        KeInitializeEvent(&e, NotificationEvent, FALSE);
+        LARGE_INTEGER t{-10};
+        if (delay)
+            EXPECT_THROW(KeDelayExecutionThread(KernelMode, FALSE, &t), sim::BugCheckError);
+        else
+            EXPECT_THROW(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), sim::BugCheckError);
+        // A poll does not block: it is allowed.
+        LARGE_INTEGER zero{0};
+        EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+        // At PASSIVE the DPC-level release is refused as well.
+        EXPECT_THROW(KeReleaseSpinLockFromDpcLevel(&lock), sim::BugCheckError);
+        KIRQL dispatch;
+        KeRaiseIrql(DISPATCH_LEVEL, &dispatch);
+        KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
+        const auto v = trap.Violations();
+        ASSERT_EQ(v.size(), 3u) << (delay ? "delay" : "wait");
+        EXPECT_EQ(v[0].rule, sim::rule::kIrqlLoweredUnderSpinLock);
+        EXPECT_EQ(v[1].rule, sim::rule::kWaitUnderSpinLock);
+        EXPECT_EQ(v[2].rule, sim::rule::kIrqlTooLow);
+    }
+}
 
 TEST(FaultInjection, FailsExactlyTheNthAllocationOfATag) {
     constexpr ULONG kOther = MakePoolTag('O', 't', 'h', 'r');

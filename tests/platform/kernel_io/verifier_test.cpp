@@ -154,3 +154,60 @@ INSTANTIATE_TEST_SUITE_P(IoRules, VerifierTest, ::testing::ValuesIn(kCases),
 
 }  // namespace
 }  // namespace iotest
+
+namespace iotest {
+namespace {
+
+// Rules the test driver cannot break by itself: the test plays the driver.
+class DriverMisuseTest : public MachineTest {};
+
+TEST_F(DriverMisuseTest, DeletingADeviceStillInAStackOrTwiceTrips) {
+    BootAndInstall();
+    PDRIVER_OBJECT driver = sim::io::FunctionDevice(0)->DriverObject;
+    PDEVICE_OBJECT lower = nullptr;
+    PDEVICE_OBJECT upper = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower), STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper), STATUS_SUCCESS);
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(upper, lower), lower);
+    {
+        sim::BugCheckTrap trap;
+        EXPECT_THROW(IoDeleteDevice(lower), sim::BugCheckError);  // a device is attached above it
+        EXPECT_THROW(IoDeleteDevice(upper), sim::BugCheckError);  // still attached to the lower one
+        IoDetachDevice(lower);
+        IoDeleteDevice(upper);
+        ObReferenceObject(lower);  // keeps the body for the second delete
+        IoDeleteDevice(lower);
+        EXPECT_THROW(IoDeleteDevice(lower), sim::BugCheckError);
+        ObDereferenceObject(lower);
+        const auto v = trap.Violations();
+        ASSERT_EQ(v.size(), 3u);
+        EXPECT_EQ(v[0].rule, sim::rule::kDeviceDeletedWhileAttached);
+        EXPECT_EQ(v[1].rule, sim::rule::kDeviceDeletedWhileAttached);
+        EXPECT_EQ(v[2].rule, sim::rule::kDeviceDeletedTwice);
+    }
+}
+
+TEST_F(DriverMisuseTest, AHandleTheSystemLeftOpenIsReportedAtUnload) {
+    // Handles of user processes are closed at shutdown as at process exit;
+    // a kernel component's handle is its own to close. The stack that
+    // handle keeps is left behind: shutdown is told not to report it.
+    sim::BootOptions options;
+    options.checkLeaksAtShutdown = false;
+    Boot(options);
+    ASSERT_EQ(Install(), STATUS_SUCCESS);
+    const std::string path = Paths().at(0);
+    HANDLE handle = nullptr;
+    sim::SystemThread("test", [&] { EXPECT_EQ(OpenPath(path, &handle), STATUS_SUCCESS); }).Join();
+    {
+        sim::BugCheckTrap trap;
+        try {
+            sim::io::StopPnp();
+        } catch (const sim::BugCheckError&) {
+        }
+        EXPECT_TRUE(trap.Tripped(sim::rule::kOpenHandlesAtUnload));
+    }
+    sim::SystemThread("test", [&] { EXPECT_EQ(NtClose(handle), STATUS_SUCCESS); }).Join();
+}
+
+}  // namespace
+}  // namespace iotest

@@ -25,6 +25,8 @@
 #include <boards/analog_output.h>
 #include <boards/board.h>
 #include <boards/digital_io.h>
+#include <boards/lv_converter.h>
+#include <boards/rk_converter.h>
 #include <boards/signal_sources.h>
 #include <boards/virtual_clock.h>
 
@@ -45,6 +47,16 @@ enum class PotLayout : uint8_t {
     None,
     Groups,         // window 2 + 0x08, groups 0-3
     DaCalibration,  // window 3 + 0x20 (channels 0-3) and + 0x24 (channels 4-7)
+};
+
+// Which analog-input converter a model carries.
+enum class AdcLayout : uint8_t {
+    None,
+    Lv12,   // 12-bit offset binary, gains 10/5/2/1 V, bipolar bit
+    Lv14,   // 0xB104: 14-bit two's complement
+    Lv16,   // 16-bit two's complement
+    Lv203,  // 0xB203: 16-bit, 32 channels, always bipolar, 10/5/2.5/1.25 V
+    Rk,     // RK converter: 12-bit in two halves, always bipolar
 };
 
 struct BoardConfig {
@@ -71,6 +83,8 @@ struct ModelInfo {
     AoSpec ao;
     PotLayout pots;
     bool lvPacer;  // analog-input pacer registers of the LV family
+    AdcLayout adc = AdcLayout::None;
+    unsigned analogInputs = 0;
 };
 
 constexpr uint16_t kBridge9030 = 0x9030;

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace boards {
@@ -54,6 +55,9 @@ public:
     }
 
     uint8_t Wiper(unsigned port, unsigned wiper) const;
+    // Called (board lock held) after a word was latched into a wiper; the
+    // part a potentiometer trims recomputes its output there.
+    void SetLoadListener(std::function<void(unsigned port, unsigned wiper, uint8_t value)> listener);
     std::vector<Load> Loads() const;
     std::vector<Malformed> MalformedWords() const;
 
@@ -77,6 +81,7 @@ private:
     std::array<Port, kPortsPerRegister> m_ports{};
     std::vector<Load> m_loads;
     std::vector<Malformed> m_malformed;
+    std::function<void(unsigned, unsigned, uint8_t)> m_listener;
 };
 
 }  // namespace boards

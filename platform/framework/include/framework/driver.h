@@ -30,6 +30,10 @@ class KDriver {
 public:
     virtual ~KDriver();
 
+    // Driver instances live in kernel memory, out of every caller's reach.
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* block) noexcept;
+
     KDriver(const KDriver&) = delete;
     KDriver& operator=(const KDriver&) = delete;
 

@@ -187,6 +187,9 @@ inline constexpr const char* kRegisterOutsideIoSpace = "REGISTER_ACCESS_OUTSIDE_
 inline constexpr const char* kNoMachine = "NO_BOOTED_MACHINE";
 inline constexpr const char* kBadIoUnmap = "BAD_IO_SPACE_UNMAP";
 inline constexpr const char* kKeBugCheck = "KE_BUGCHECK";  // KeBugCheckEx
+inline constexpr const char* kIrqlLoweredUnderSpinLock = "IRQL_LOWERED_UNDER_SPIN_LOCK";  // below DISPATCH_LEVEL
+inline constexpr const char* kWaitUnderSpinLock = "WAIT_UNDER_SPIN_LOCK";  // a wait that may block, lock held
+inline constexpr const char* kPoolModifiedAfterFree = "POOL_MODIFIED_AFTER_FREE";  // freed fill pattern changed
 inline constexpr const char* kKernelState = "KERNEL_STATE";  // boot twice, misuse of sim:: API
 }  // namespace rule
 
@@ -258,6 +261,28 @@ size_t PoolBlocks(ULONG tag);
 void CheckNoLeaks(ULONG tag, const std::string& when = "leak check");
 std::string TagText(ULONG tag);  // "New " etc.
 bool IsPoolAddress(const volatile void* address);
+// Freed blocks wait in a quarantine before their memory is handed out again;
+// when a block leaves it, its fill pattern is checked (kPoolModifiedAfterFree
+// when something stored into it after the free). Drains the quarantine now.
+void CheckFreedPool();
+
+// ---------------------------------------------------------------------------
+// Kernel space beyond the pool.
+//
+// The probe of caller addresses refuses the pool, I/O space, the kernel heap
+// and the writable data of every kernel image. The kernel registers its own
+// image; the I/O manager registers each driver's image when it loads it (by
+// its entry point); the framework registers itself.
+
+// Makes the writable data of the loaded image that contains `anyAddress`
+// kernel space. Repeats are harmless.
+void RegisterKernelImage(const void* anyAddress);
+// [begin, end) lies (partly) in the kernel heap or a kernel image's data.
+bool IsKernelSpace(const volatile void* address, size_t length = 1);
+// Kernel-heap memory for kernel-side records that are not objects (the
+// framework's driver instances): zeroed, 16-byte aligned; null when full.
+void* KernelHeapAllocate(size_t bytes);
+void KernelHeapFree(void* block);
 
 // User views of pool blocks with this tag (0 = any), in every process.
 size_t UserMappings(ULONG tag);
