@@ -36,6 +36,7 @@ NTSTATUS QedrixDevice::StartBoard(PCM_RESOURCE_LIST resources) {
         return status;
     }
 
+    const uint16_t knownId = m_DeviceId;
     m_DeviceId = kProvisionalDeviceId;
     m_Minver = kProvisionalMinver;
     WriteDoGroup(0, 1);
@@ -47,7 +48,18 @@ NTSTATUS QedrixDevice::StartBoard(PCM_RESOURCE_LIST resources) {
         g_Trace << "Interrupt initializing succeeds !\n";
     }
 
-    m_DeviceId = m_Pci.ReadWord(kPciSubsystemId);
+    // The model code decides every register layout that follows. A read
+    // that fails would answer all ones, an identity no board has: the start
+    // fails instead (a restart keeps the identity it had).
+    USHORT subsystemId = 0;
+    const NTSTATUS idStatus = m_Pci.ReadConfig(&subsystemId, kPciSubsystemId, sizeof subsystemId);
+    if (!NT_SUCCESS(idStatus)) {
+        g_Trace << "Board identification read fails !\n";
+        m_DeviceId = knownId;
+        m_StartResources = nullptr;
+        return idStatus;
+    }
+    m_DeviceId = subsystemId;
     m_BridgeId = m_Pci.ReadWord(kPciDeviceId);
     m_Revision = m_Pci.ReadWord(kPciRevision);
 

@@ -13,6 +13,7 @@ machine's control interface.
 """
 from ._lib import LibraryNotFound
 from .board import Board, BoardInfo, list_boards, parse_board_name
+from .convert import digit_to_volts
 from .errors import BoardClosed, BoardNotFound, QedaError, check_status, last_error, status_error
 from .records import (FN_ANALOG_IN, FN_ANALOG_OUT, FN_COUNTER, FN_COUNTER_BOARD, FN_DIGITAL_IO,
                       MAX_DEVICES)
@@ -24,4 +25,5 @@ __all__ = [
     "check_status", "last_error", "list_boards", "parse_board_name", "status_error",
     "FN_ANALOG_IN", "FN_ANALOG_OUT", "FN_COUNTER", "FN_COUNTER_BOARD", "FN_DIGITAL_IO",
     "MAX_DEVICES",
+    "digit_to_volts",
 ]

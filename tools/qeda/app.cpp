@@ -24,6 +24,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     AddListCommand(*app, context);
     AddInfoCommand(*app, context);
     AddDioCommand(*app, context);
+    AddAnalogCommands(*app, context);
     AddEepromCommand(*app, context);
     AddRegsCommand(*app, context);
     AddRackCommand(*app, context);

@@ -120,6 +120,7 @@ void AddRegsCommand(CLI::App& app, Context& context);
 void AddDemoCommand(CLI::App& app, Context& context);
 void AddRackCommand(CLI::App& app, Context& context);
 void AddRunCommand(CLI::App& app, Context& context);
+void AddAnalogCommands(CLI::App& app, Context& context);  // ai, ao
 
 // The message for a command line CLI11 refused, without "qeda: ": the same
 // for the command line and for a line of a script.

@@ -59,6 +59,7 @@ Observers& GetObservers() {
 struct IoFaults {
     std::mutex lock;
     uint64_t countdown[4] = {0, 0, 0, 0};
+    uint64_t injected[4] = {0, 0, 0, 0};
 };
 IoFaults& Faults() {
     static IoFaults faults;
@@ -224,7 +225,9 @@ bool ShouldFail(sim::io::IoFaultSite site) {
     std::lock_guard<std::mutex> guard(faults.lock);
     uint64_t& countdown = faults.countdown[static_cast<size_t>(site)];
     if (countdown == 0) return false;
-    return --countdown == 0;
+    if (--countdown != 0) return false;
+    ++faults.injected[static_cast<size_t>(site)];
+    return true;
 }
 
 NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
@@ -499,6 +502,13 @@ void FailNthIo(IoFaultSite site, uint64_t n) {
     iomgr::IoFaults& faults = iomgr::Faults();
     std::lock_guard<std::mutex> guard(faults.lock);
     faults.countdown[static_cast<size_t>(site)] = n;
+    faults.injected[static_cast<size_t>(site)] = 0;
+}
+
+uint64_t IoFaultsInjected(IoFaultSite site) {
+    iomgr::IoFaults& faults = iomgr::Faults();
+    std::lock_guard<std::mutex> guard(faults.lock);
+    return faults.injected[static_cast<size_t>(site)];
 }
 
 void ClearIoFaults() {

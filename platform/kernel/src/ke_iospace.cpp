@@ -65,6 +65,7 @@ uint16_t PortOf(const volatile void* port) { return static_cast<uint16_t>(Addr(p
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMORY_CACHING_TYPE cacheType) {
     (void)cacheType;
     if (numberOfBytes == 0) return nullptr;
+    if (ke::ShouldFail(sim::FaultSite::IoSpaceMapping, 0)) return nullptr;
     IoSpace& s = Space();
     auto phys = static_cast<uint64_t>(physicalAddress.QuadPart);
     size_t pageOffset = phys & (PAGE_SIZE - 1);

@@ -79,6 +79,7 @@ NTSTATUS InsertHandle(PEPROCESS process, PVOID object, ACCESS_MASK granted, bool
     if (kernelHandle) process = sim::SystemProcess();
     ProcessData& pd = *process->Data;
     ObjectHeader* h = CheckedHeader(object, "handle creation");
+    if (ShouldFail(sim::FaultSite::HandleInsertion, 0)) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG_PTR value;
     {
         std::lock_guard lock(pd.handleMutex);
@@ -175,6 +176,7 @@ POBJECT_TYPE ObGetObjectType(PVOID object) { return ke::CheckedHeader(object, "O
 
 NTSTATUS ObCreateObject(POBJECT_TYPE type, ULONG bodySize, PVOID* object) {
     if (type == nullptr || object == nullptr) return STATUS_INVALID_PARAMETER;
+    if (ke::ShouldFail(sim::FaultSite::ObjectCreation, 0)) return STATUS_INSUFFICIENT_RESOURCES;
     size_t total = kHeaderSpan + (bodySize == 0 ? 16 : bodySize);
     // Bodies live in the kernel heap: no caller address reaches them.
     void* raw = ke::HeapAllocate(total);

@@ -264,6 +264,42 @@ TEST_F(QedaTool, DioReadsLinesGroupsAndAllAndWritesOutputs) {
     EXPECT_EQ(Qeda({"dio", "write", "B402", "-g", "1", "0x80000000"}).status, 0);
 }
 
+TEST_F(QedaTool, AnalogReadsChannelsInVoltsOrDigitsAndWritesOutputs) {
+    // Nothing is wired to the small rack's inputs: 0 V, the code nearest
+    // to it in each range.
+    EXPECT_EQ(Ok({"ai", "read", "B101", "-c", "3"}).out, "0.0024\n");
+    EXPECT_EQ(Ok({"ai", "read", "B101", "-c", "3", "--range", "0:5"}).out, "0.0000\n");
+    EXPECT_EQ(Ok({"ai", "read", "B101", "-c", "0,2", "--digits"}).out, "channel 0: 2048\nchannel 2: 2048\n");
+    EXPECT_EQ(Ok({"ai", "read", "B101:1", "-c", "14-15", "--digits", "--json"}).out,
+              "[{\"channel\": 14, \"digit\": 2048}, {\"channel\": 15, \"digit\": 2048}]\n");
+    EXPECT_EQ(Lines(Ok({"ai", "read", "B101"}).out).size(), 16u);
+    Ok({"ao", "write", "B101", "-c", "1", "-2.5"});
+    Ok({"ao", "write", "B101", "-c", "0", "+11"});  // clamped by the library
+    Ok({"ao", "range", "B101", "-c", "0", "-10:10"});
+
+    const Mistake cases[] = {
+        {{"--rack", s_rack, "ai", "read", "B101", "-c", "16"}, 2,
+         "B101:0 has 16 analog inputs (0-15), so there is no input 16"},
+        {{"--rack", s_rack, "ai", "read", "C401"}, 2, "C401:0 has no analog inputs"},
+        {{"--rack", s_rack, "ai", "read", "B101", "-c", "32"}, 2, "channel 32 is too large"},
+        {{"--rack", s_rack, "ai", "read", "B101", "--range", "5"}, 2, "range '5' is not LO:HI"},
+        {{"--rack", s_rack, "ao", "write", "B101", "-c", "2", "1"}, 2,
+         "B101:0 has 2 analog outputs (0-1), so there is no output 2"},
+        {{"--rack", s_rack, "ao", "write", "B101", "-c", "0", "nan"}, 2, "output voltage 'nan' is not a voltage"},
+        {{"--rack", s_rack, "ao", "write", "B101", "-c", "0,1", "1"}, 2, "takes one channel, not '0,1'"},
+        {{"--rack", s_rack, "ao", "range", "B101", "-c", "0", "-5:5"}, 2, "B101:0 has the one output range -10:10"},
+        {{"ao", "range", "B301", "-c", "0", "0:5"}, 2, "output range '0:5' is not -10:10 or -5:5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Outcome run = Qeda(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(Qeda({"ao", "range", "B301", "-c", "7", "-5:5"}).status, 0);
+}
+
 TEST_F(QedaTool, EepromReadsWritesWithReadBackAndDumps) {
     EXPECT_EQ(Ok({"eeprom", "read", "C401", "50"}).out, "0xFFFE\n");
     EXPECT_EQ(Ok({"eeprom", "read", "C401", "49", "3"}).out, "0xFFFF\n0xFFFE\n0xFFFF\n");

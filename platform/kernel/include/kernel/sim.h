@@ -313,7 +313,10 @@ void CheckNoOrphanedObjects(const std::string& when = "leak check");
 // Fault injection. Counting starts when the fault is armed; only calls that
 // match the tag (0 = any) count.
 
-enum class FaultSite { PoolAllocation, UserMapping, InterruptConnection };
+// IoSpaceMapping: MmMapIoSpace answers null. ObjectCreation: ObCreateObject
+// fails with STATUS_INSUFFICIENT_RESOURCES. HandleInsertion: a new handle
+// (open, create, duplicate) fails with STATUS_INSUFFICIENT_RESOURCES.
+enum class FaultSite { PoolAllocation, UserMapping, InterruptConnection, IoSpaceMapping, ObjectCreation, HandleInsertion };
 
 // Fail exactly the n-th matching call from now (n >= 1), once.
 void FailNth(FaultSite site, uint64_t n, ULONG tag = 0);

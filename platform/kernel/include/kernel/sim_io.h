@@ -249,6 +249,8 @@ enum class IoFaultSite : uint8_t {
     AllocateIrp,        // IoAllocateIrp and the IoBuild* routines: null
 };
 void FailNthIo(IoFaultSite site, uint64_t n);
+// Failures injected at the site since FailNthIo last armed it.
+uint64_t IoFaultsInjected(IoFaultSite site);
 void ClearIoFaults();
 
 }  // namespace io
