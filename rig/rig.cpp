@@ -94,6 +94,9 @@ void Rig::Boot(const RigOptions& options) {
     sim::Kernel::Boot(*m_HwBus, options.boot);
     m_Running = true;
     g_Current.store(this);
+    // Interrupts on time: the clock lets the interrupt routines and DPCs due
+    // at an instant run before it moves past that instant.
+    if (m_PciBus != nullptr) m_PciBus->Clock().SetSettleHook([] { sim::Kernel::ServeInterrupts(); });
     try {
         sim::io::StartPnp();
         if (driver && driver->entry != nullptr) {
@@ -120,6 +123,7 @@ void Rig::Boot(const RigOptions& options) {
 void Rig::Shutdown() {
     if (!m_Running) return;
     m_Running = false;
+    if (m_PciBus != nullptr) m_PciBus->Clock().SetSettleHook(nullptr);
     std::exception_ptr failure;
     try {
         sim::io::StopPnp();
@@ -190,11 +194,14 @@ std::vector<boards::BoardConfig> OneBoardPerFamily() {
     return boards;
 }
 
-void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards) {
+void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards) { BootDefaultMachine(boards, {}); }
+
+void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards, const MachineOptions& options) {
     DefaultMachineState& state = DefaultState();
     std::lock_guard<std::mutex> guard(state.lock);
     if (state.rig != nullptr && state.rig->Running()) return;
     state.rig = std::make_unique<Rig>(boards);
+    if (options.paced) state.rig->Clock().StartPacing(options.speed);
     if (!state.exitHookInstalled) {
         // Registered after the kernel's own state exists, so it runs before
         // that state is torn down at exit.
@@ -218,6 +225,7 @@ void ShutdownDefaultMachine() {
     }
     if (rig == nullptr) return;
     try {
+        if (rig->Bus() != nullptr) rig->Clock().StopPacing();
         rig->Shutdown();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qeda: machine shutdown: %s\n", e.what());
