@@ -138,6 +138,25 @@ void Rig::Shutdown() {
     Rig* self = this;
     g_Current.compare_exchange_strong(self, nullptr);
     if (failure) std::rethrow_exception(failure);
+    CheckModelFaults();
+}
+
+// A bus cycle a board's register map does not take is a driver (or model)
+// error just like a leak: the rig ends with a bugcheck listing them.
+void Rig::CheckModelFaults() {
+    size_t count = 0;
+    std::string lines;
+    if (m_PciBus != nullptr) {
+        for (size_t slot = 0; slot < m_PciBus->SlotCount(); ++slot) {
+            const boards::Board* board = m_PciBus->BoardAt(slot);
+            if (board == nullptr) continue;
+            count += board->ModelFaultCount();
+            for (const boards::ModelFault& fault : board->ModelFaults()) lines += "\n  " + fault.Line();
+        }
+    }
+    if (count == 0) return;
+    ExpectModelFaults();
+    sim::BugCheck(kModelFaultRule, std::to_string(count) + " model fault(s) not expected by the test:" + lines);
 }
 
 Rig* Rig::Current() { return g_Current.load(); }
@@ -224,6 +243,9 @@ void ShutdownDefaultMachine() {
         rig = std::move(state.rig);
     }
     if (rig == nullptr) return;
+    // An application's machine reports its model faults instead of failing.
+    for (const boards::ModelFault& fault : rig->ExpectModelFaults())
+        std::fprintf(stderr, "qeda machine: model fault: %s\n", fault.Line().c_str());
     try {
         if (rig->Bus() != nullptr) rig->Clock().StopPacing();
         rig->Shutdown();

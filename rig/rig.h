@@ -118,6 +118,7 @@ public:
 
 private:
     void Boot(const RigOptions& options);
+    void CheckModelFaults();
 
     std::unique_ptr<boards::VirtualClock> m_OwnClock;
     std::unique_ptr<boards::PciBus> m_OwnBus;

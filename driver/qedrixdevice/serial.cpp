@@ -70,6 +70,10 @@ constexpr uint32_t kWiper1 = 1;
 
 // ---- The bus clock -----------------------------------------------------------------
 constexpr ULONG kBitWaitUs = 10;
+// The chip's programming cycle is a few milliseconds (10 at the most on the
+// slowest parts); ready is polled this often, for at most twice that.
+constexpr ULONG kReadyPollUs = 100;
+constexpr ULONG kProgramTimeoutUs = 20'000;
 
 // ---- EEPROM map ------------------------------------------------------------------------
 // Calibration words sit at the first figure on boards with the six-bit
@@ -145,6 +149,15 @@ public:
         Set(kEeSelect, true);
         Write();
         Wait();
+    }
+
+    // Polls data-out (select high) until the chip reports ready, or gives
+    // up after kProgramTimeoutUs: a missing chip's line floats high anyway.
+    void WaitReady() const {
+        for (ULONG waited = 0; waited < kProgramTimeoutUs; waited += kReadyPollUs) {
+            if ((m_Dev.ReadReg32(m_Dev.m_SerialCtl) & kEeDataOut) != 0) return;
+            KeStallExecutionProcessor(kReadyPollUs);
+        }
     }
 
     bool WideAddress() const { return m_WideAddress; }
@@ -259,8 +272,12 @@ uint16_t QedrixDevice::ReadEepromWord(uint8_t address) {
     return word;
 }
 
-// The chip programs the word when select falls after the data; the ready
-// signal is not polled, the write-disable instruction follows at once.
+// The chip programs the word when select falls after the data and takes no
+// instruction until it is done (several milliseconds). With select high
+// again its data-out line shows busy (0) until then, so the routine waits for
+// ready, at most kProgramTimeoutUs, before the write-disable instruction:
+// sent at once, that instruction would be lost and the chip left enabled, and
+// the next command would find the chip still busy and read nothing.
 void QedrixDevice::WriteEepromWord(uint8_t address, uint16_t data) {
     KSpinLockGuard lock(m_RegLock);
     EepromBus bus(*this);
@@ -284,6 +301,7 @@ void QedrixDevice::WriteEepromWord(uint8_t address, uint16_t data) {
 
     // Select low programs the word.
     bus.PulseSelect();
+    bus.WaitReady();
 
     bus.SendHead(kOpExtended);
     bus.SendAddress(kWriteDisable);

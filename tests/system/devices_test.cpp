@@ -119,6 +119,10 @@ TEST(DeviceInfo, UnknownIdKeepsNameAndMaskAndHasNoChannels) {
     // Listed like any other board; the list record's name is what the
     // caller's memory held.
     EXPECT_EQ(ListBoards(), (std::vector<Listed>{{0xB1FF, 0, ""}}));
+    // The driver closes it as a board of its family, with registers this
+    // generic board does not have.
+    board.Unload();
+    EXPECT_FALSE(machine.ExpectModelFaults().empty());
 }
 
 TEST(DeviceInfo, ModularBoardCountsItsModules) {

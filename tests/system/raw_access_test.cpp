@@ -77,6 +77,16 @@ TEST(RawAccess, PortBoardReportsItsBasesAndReachesThem) {
     // The last register of the range is inside it.
     EXPECT_EQ(QEDA_WriteIoPortDW(h, base, static_cast<int32_t>(length / 4) - 1, 7), 1);
     EXPECT_EQ(Accesses(model, 3, length - 4, boards::Direction::Write), 1u);
+
+    // Neither offset is a register of this board: the writes reached it,
+    // and it reports each as a model fault naming window and offset.
+    const std::vector<boards::ModelFault> faults = machine.ExpectModelFaults();
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[0].window, 3u);
+    EXPECT_EQ(faults[0].offset, 4u);
+    EXPECT_EQ(faults[1].offset, length - 4);
+    EXPECT_EQ(faults[1].Line().rfind("board 0xB101 slot 0: write32 window 3 + 0xFC = 0x00000007", 0), 0u)
+        << faults[1].Line();
 }
 
 TEST(RawAccess, MemoryBoardReachesItsRangesBothWays) {

@@ -100,10 +100,15 @@ void ShowRegisters(const QEDA_DevInfo& listed) {
     if (resources.portBases.empty() && resources.memoryBases.empty()) {
         Fail("the board reports no register bases");
     }
-    for (const uint32_t base : resources.portBases) {
+    // Only the interface's window (the first of each kind) is read: the
+    // first register of another window may be write-only, and reading one
+    // is a fault the machine reports.
+    if (!resources.portBases.empty()) {
+        const uint32_t base = resources.portBases.front();
         std::cout << "port   " << Hex(base) << " index 0: " << Hex(QEDA_ReadIoPortDW(board.Handle(), base, 0), 8) << "\n";
     }
-    for (const uint32_t base : resources.memoryBases) {
+    if (!resources.memoryBases.empty()) {
+        const uint32_t base = resources.memoryBases.front();
         std::cout << "memory " << Hex(base) << " index 0: " << Hex(QEDA_ReadMemPortDW(board.Handle(), base, 0), 8) << "\n";
     }
 }
@@ -175,7 +180,7 @@ void AddDemoCommand(CLI::App& app, Context& context) {
         demo.Step("The serial EEPROM of " + NameOf(eeprom), "qeda eeprom read " + NameOf(eeprom) + " 0 8",
                   [&] { ShowEeprom(eeprom); });
 
-        demo.Step("The first register of each window of " + NameOf(first),
+        demo.Step("The first register of the interface window of " + NameOf(first),
                   "qeda regs read " + NameOf(first) + " BASE 0", [&] { ShowRegisters(first); });
 
         const int status = demo.Finish();

@@ -32,10 +32,6 @@ constexpr uint16_t kStatusMediumDevsel = 0x0200;
 constexpr uint32_t kBarIoSpace = 0x1;
 constexpr uint8_t kPinIntA = 1;
 
-// Until every layout declares its map, a refused cycle is recorded but still
-// served as a latch.
-constexpr bool kFaultsAnswered = false;
-
 constexpr uint32_t WidthMask(hw::Width width) {
     return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
 }
@@ -86,7 +82,7 @@ Board::Board(VirtualClock& clock, const BoardIdentity& identity, std::vector<Win
     : m_clock(clock), m_identity(identity), m_windows(std::move(windows)),
       m_hasInterrupt(hasInterrupt) {
     if (m_windows.size() > kMaxWindows) {
-        throw std::invalid_argument("a board has at most five windows");
+        throw std::invalid_argument("too many windows for a board");
     }
     unsigned ports = 0;
     unsigned memories = 0;
@@ -151,6 +147,9 @@ void Board::ConfigWrite(uint32_t offset, hw::Width width, uint32_t value) {
 
 void Board::SetBarAddress(size_t bar, uint64_t base) {
     auto guard = Lock();
+    if (bar >= kConfigBars) {
+        return;  // decoded, but the header has no register to show it
+    }
     uint32_t v = static_cast<uint32_t>(base);
     if (m_windows.at(bar).kind == WindowKind::Port) {
         v |= kBarIoSpace;
@@ -321,16 +320,11 @@ uint32_t Board::Read(unsigned window, uint32_t offset, hw::Width width) {
         reg->scriptNext.pop_front();
     } else if (reg != nullptr && reg->scriptAlways) {
         full = *reg->scriptAlways;
-    } else if (const char* why = Refusal(reg, offset, width, Direction::Read);
-               why != nullptr && kFaultsAnswered) {
+    } else if (const char* why = Refusal(reg, offset, width, Direction::Read)) {
         RecordFault(window, offset, width, Direction::Read, 0, reg, why);
         if (reg != nullptr && reg->declared) {
             full = reg->spec.unreadable;
         }
-    } else if (why != nullptr) {
-        // Until every layout declares its map: record, then latch as before.
-        RecordFault(window, offset, width, Direction::Read, 0, reg, why);
-        full = reg != nullptr ? reg->latch : 0;
     } else if (reg->spec.read) {
         full = reg->spec.read(RegCycle{aligned, width, 0, WidthMask(width) << shift, reg->latch});
     } else {
@@ -351,10 +345,10 @@ void Board::Write(unsigned window, uint32_t offset, hw::Width width, uint32_t va
     Register* reg = window < kMaxWindows ? FindRegMutable(window, aligned) : nullptr;
     if (const char* why = Refusal(reg, offset, width, Direction::Write)) {
         RecordFault(window, offset, width, Direction::Write, value & WidthMask(width), reg, why);
-        if (kFaultsAnswered) {
-            return;
-        }
-        reg = &Reg(window, aligned);
+        return;
+    }
+    if (reg->spec.dropsWrites) {
+        return;
     }
     const uint32_t previous = reg->latch;
     reg->latch = (reg->latch & ~mask) | lanes;
@@ -384,6 +378,20 @@ void Board::OnWrite(unsigned window, uint32_t offset, WriteHandler handler) {
     reg.declared = true;
     reg.spec.writable = true;
     reg.spec.write = std::move(handler);
+}
+
+void Board::IgnoreWrites(unsigned window, uint32_t offset, const char* name) {
+    auto guard = Lock();
+    Register& reg = Reg(window, offset & ~3u);
+    if (!reg.declared) {
+        reg.declared = true;
+        reg.spec = RegSpec{};
+        reg.spec.name = name;
+    } else if (reg.spec.writable) {
+        return;
+    }
+    reg.spec.writable = true;
+    reg.spec.dropsWrites = true;
 }
 
 bool Board::Declared(unsigned window, uint32_t offset) const {

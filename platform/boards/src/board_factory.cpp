@@ -24,6 +24,8 @@ constexpr DioSpec Plain(unsigned window, uint32_t offset, unsigned inputs, unsig
 constexpr DioSpec Banks(unsigned inputs, unsigned outputs) {
     return DioSpec{DioLayout::Banks16, 0, 0, inputs, outputs};
 }
+// 0xB502: the usage register beside the lines (window 4 + 0x4).
+constexpr DioSpec kCounterBoardDio{DioLayout::Plain, 4, 0, 3, 3, 0x4};
 constexpr DioSpec kPortPair{DioLayout::PortPair, 0, 0, 0, 0};
 constexpr DioSpec kModular{DioLayout::Modular, 0, 0, 0, 0};
 constexpr DioSpec kSplit{DioLayout::Split, 0, 0, 0, 0};
@@ -66,7 +68,7 @@ const ModelInfo kModels[] = {
     {0xB424, kBridge9050, kNoIrq, Plain(1, 0, 16, 16), kNoAo, kNoPots, kNoPacer},
     {0xB434, kBridge9030, kIrq, kModular, kNoAo, kNoPots, kNoPacer},
     {0xB501, kBridge9050, kNoIrq, Plain(3, 0, 0, 5), kNoAo, kNoPots, kNoPacer},
-    {0xB502, kBridge9050, kNoIrq, Plain(4, 0, 3, 3), kNoAo, kNoPots, kNoPacer},
+    {0xB502, kBridge9050, kNoIrq, kCounterBoardDio, kNoAo, kNoPots, kNoPacer},
     {0xC101, kBridge9050, kIrq, Plain(3, 0, 8, 8), Ao(2, 2, kTc12), kNoPots, kNoPacer, AdcLayout::Rk, 8},
     {0xC201, kBridge9050, kIrq, Plain(3, 0, 5, 5), kNoAo, kNoPots, kNoPacer, AdcLayout::Rk, 16},
     {0xC301, kBridge9050, kNoIrq, Plain(3, 0, 8, 8), Ao(6, 2, kTc12), kNoPots, kNoPacer},
@@ -76,6 +78,65 @@ const ModelInfo kModels[] = {
 };
 
 constexpr ModelInfo kGeneric{0, kBridge9050, kIrq, Plain(3, 0, 32, 32), kNoAo, kNoPots, kNoPacer};
+
+// Registers the driver already programs on boards whose function part is
+// still to come (counters, encoders, pulse generator, waveform, interrupt
+// channels). They are declared first, so that the part that comes to own
+// one replaces its entry by declaring it; remove the row then.
+enum class Pending : uint8_t { Output, Trigger, Control };
+struct PendingRegister {
+    uint16_t model;
+    unsigned window;
+    uint32_t offset;
+    Pending kind;
+    uint8_t widths;
+    const char* name;
+};
+constexpr uint8_t kW32 = kWidth32;
+constexpr uint8_t kW8or32 = kWidth8 | kWidth32;
+const PendingRegister kPendingRegisters[] = {
+    // 0xB434: the input-change interrupt's control and status.
+    {0xB434, 1, 0x18, Pending::Control, kW32, "input interrupt control/status"},
+    // 0xB501: encoders and pulse generator.
+    {0xB501, 2, 0x20, Pending::Output, kW32, "encoder control"},
+    {0xB501, 2, 0x24, Pending::Output, kW32, "encoder modes"},
+    {0xB501, 2, 0x28, Pending::Output, kW32, "pulse generator control"},
+    // 0xB502: multi-channel counter modes.
+    {0xB502, 3, 0x00, Pending::Output, kW32, "counter mode B"},
+    {0xB502, 4, 0x08, Pending::Output, kW32, "counter mode A"},
+    {0xB502, 4, 0x0C, Pending::Trigger, kW32, "counter clear"},
+    // 0xC101: the counter chip that paces its conversions.
+    {0xC101, 4, 0x08, Pending::Output, kW8or32, "pacer counter 2"},
+    {0xC101, 4, 0x0C, Pending::Output, kW8or32, "pacer counter control"},
+    // 0xC501: its counter chip.
+    {0xC501, 4, 0x14, Pending::Output, kW8or32, "counter 1"},
+    {0xC501, 4, 0x1C, Pending::Output, kW8or32, "counter control"},
+};
+
+void DeclarePendingRegisters(Board& board) {
+    for (const auto& r : kPendingRegisters) {
+        if (r.model != board.Model()) {
+            continue;
+        }
+        switch (r.kind) {
+        case Pending::Output:
+            board.Declare(r.window, r.offset, RegSpec::Output(r.name, {}, r.widths));
+            break;
+        case Pending::Trigger:
+            board.Declare(r.window, r.offset, RegSpec::Trigger(r.name, {}, r.widths));
+            break;
+        case Pending::Control:
+            board.Declare(r.window, r.offset, RegSpec::Latch(r.name, r.widths));
+            break;
+        }
+    }
+}
+
+// Start-up writes the 64-line board's first output group (window 1 + 0x0
+// and + 0x4) on every model before it has read the model code. Where a
+// board has nothing writable there the writes go nowhere, as on the
+// hardware.
+constexpr uint32_t kProvisionalClear[] = {0x0, 0x4};
 
 std::vector<WindowSpec> DefaultWindows(AccessMode access) {
     const WindowKind kind = access == AccessMode::Memory ? WindowKind::Memory : WindowKind::Port;
@@ -173,6 +234,7 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
         board->SetProperty(which, value);
     }
 
+    DeclarePendingRegisters(*board);
     board->AddPart<PciBridge>();
     auto& eeprom = board->AddPart<SerialEeprom>(
         identity.deviceId == kBridge9030 ? kEepromBits9030 : kEepromBitsOther);
@@ -180,8 +242,10 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
         eeprom.SetWord(address, word);
     }
 
-    const Board* self = board.get();
-    auto older = [self] { return RevisionMark(*self) == kMarkOlderGeneration; };
+    // The generation is a property of the board, fixed at power-up from its
+    // configuration revision and EEPROM: a later rewrite of word 50 changes
+    // what start-up software reads, not where the board's lines sit.
+    const bool older = RevisionMark(*board) == kMarkOlderGeneration;
     auto& dio = board->AddPart<DigitalIo>(info.dio, older, config.modules);
     dio.SetInputs(config.inputs);
 
@@ -204,6 +268,9 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
         board->AddPart<LvPacer>();
     }
     AddConverter(*board, info);
+    for (const uint32_t offset : kProvisionalClear) {
+        board->IgnoreWrites(1, offset, "start-up's provisional output clear");
+    }
     InstallSignals(board->Signals(), config.signals, std::move(boards));
     return board;
 }

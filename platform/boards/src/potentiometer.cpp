@@ -19,9 +19,11 @@ PotentiometerPorts::PotentiometerPorts(Board& board, unsigned window, uint32_t o
                                        unsigned firstPort, unsigned ports)
     : m_board(board), m_window(window), m_offset(offset), m_firstPort(firstPort),
       m_portCount(std::min(ports, kPortsPerRegister)) {
-    m_board.OnWrite(window, offset, [this](const RegCycle& cycle) {
-        OnRegisterWrite((cycle.previous & ~cycle.mask) | cycle.value);
-    });
+    // Write-only: the ports' lines go to the devices, nothing comes back.
+    m_board.Declare(window, offset,
+                    RegSpec::Output("potentiometer ports",
+                                    [this](const RegCycle& cycle) { OnRegisterWrite(cycle.Merged()); },
+                                    kWidth32));
 }
 
 void PotentiometerPorts::OnRegisterWrite(uint32_t value) {

@@ -9,8 +9,14 @@
 //   00 with the top two address bits 11: write enable, 00: write disable,
 //      10: erase all, 01: write all (16 data bits follow)
 // Writes and erases need a preceding write enable; the chip powers up
-// disabled. Programming is instantaneous here: the driver never polls the
-// ready signal, so there is nothing to model about it.
+// disabled.
+//
+// Programming (write, erase, erase all, write all) starts when select falls
+// and takes kProgramNs of virtual time. Meanwhile the chip takes no
+// instruction: start bits are ignored (and recorded). While select is high
+// after a programming instruction, data-out shows the chip's status, 0 busy
+// and 1 ready, until the next start bit. The cells hold the new contents at
+// once; nobody can read them before the chip is ready again.
 #include "boards/serial_eeprom.h"
 
 namespace boards {
@@ -35,14 +41,15 @@ constexpr uint16_t kErased = 0xFFFF;
 SerialEeprom::SerialEeprom(Board& board, unsigned addressBits)
     : m_board(board), m_addressBits(addressBits == 8 ? 8 : 6) {
     m_words.fill(kErased);
-    m_board.OnWrite(kWindow, kControl, [this](const RegCycle& cycle) {
-        OnControlWrite((cycle.previous & ~cycle.mask) | cycle.value);
-    });
-    // Every bit but data-out reads back as written.
-    m_board.OnRead(kWindow, kControl, [this](const RegCycle& cycle) {
-        const bool out = m_select ? m_dataOut : true;
-        return out ? (cycle.previous | kDataOut) : (cycle.previous & ~kDataOut);
-    });
+    // The interface's control register: every bit but data-out is a control
+    // bit of the chip and reads back as written.
+    m_board.Declare(kWindow, kControl,
+                    RegSpec::Control(
+                        "serial EEPROM / interface control",
+                        [this](const RegCycle& cycle) {
+                            return DataOut() ? (cycle.previous | kDataOut) : (cycle.previous & ~kDataOut);
+                        },
+                        [this](const RegCycle& cycle) { OnControlWrite(cycle.Merged()); }));
 }
 
 uint16_t SerialEeprom::Word(uint16_t address) const {
@@ -80,6 +87,16 @@ void SerialEeprom::ClearInstructions() {
     m_instructions.clear();
 }
 
+uint64_t SerialEeprom::BusyUntilNs() const {
+    auto guard = m_board.Lock();
+    return m_busyUntil;
+}
+
+std::vector<uint64_t> SerialEeprom::IgnoredWhileBusy() const {
+    auto guard = m_board.Lock();
+    return m_ignored;
+}
+
 void SerialEeprom::CheckPhase(Rule rule, std::optional<uint64_t> since, uint64_t now) {
     if (since && now - *since < kMinPhaseNs) {
         m_violations.push_back(Violation{rule, now - *since, now});
@@ -94,6 +111,7 @@ void SerialEeprom::OnControlWrite(uint32_t value) {
 
     if (select && !m_select) {
         // A new instruction starts with every select.
+        m_ignoring = false;
         m_phase = Phase::Idle;
         m_count = 0;
         m_dataOut = true;
@@ -121,10 +139,27 @@ void SerialEeprom::OnControlWrite(uint32_t value) {
     }
 }
 
+bool SerialEeprom::Busy() const { return m_board.Clock().NowNs() < m_busyUntil; }
+
+bool SerialEeprom::DataOut() const {
+    if (!m_select) {
+        return true;  // pulled up while the chip does not drive it
+    }
+    return m_showStatus ? !Busy() : m_dataOut;
+}
+
 void SerialEeprom::ShiftIn(bool bit) {
     switch (m_phase) {
     case Phase::Idle:
+        if (bit && Busy()) {
+            if (!m_ignoring) {
+                m_ignored.push_back(m_board.Clock().NowNs());
+                m_ignoring = true;  // once per instruction
+            }
+            break;
+        }
         if (bit) {
+            m_showStatus = false;
             m_phase = Phase::Opcode;
             m_opcode = 0;
             m_count = 0;
@@ -234,6 +269,12 @@ void SerialEeprom::EndOfSelect() {
         }
         m_instructions.push_back(
             Instruction{Op::WriteAll, 0, static_cast<uint16_t>(m_data), ok, now});
+    }
+    const bool programs = complete && (m_opcode == kOpWrite || m_opcode == kOpErase ||
+                                       (extended && (ext == kExtEraseAll || ext == kExtWriteAll)));
+    if (programs && m_writeEnabled) {
+        m_busyUntil = now + kProgramNs;
+        m_showStatus = true;
     }
     m_phase = Phase::Idle;
     m_count = 0;

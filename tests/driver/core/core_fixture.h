@@ -87,6 +87,14 @@ public:
     }
 
     boards::Board& Board(size_t slot) { return *m_Rig->BoardAt(slot); }
+    // The model faults the test provoked on purpose (raw access to offsets
+    // the board does not decode), as (window, offset) pairs; taking them
+    // keeps the rig from failing the test.
+    std::vector<std::pair<unsigned, uint32_t>> TakeModelFaults() {
+        std::vector<std::pair<unsigned, uint32_t>> at;
+        for (const boards::ModelFault& fault : m_Rig->ExpectModelFaults()) at.emplace_back(fault.window, fault.offset);
+        return at;
+    }
     boards::PciBus& Bus() { return *m_Rig->Bus(); }
     // The driver's record of the board in a slot.
     static QedrixDevice& Device(size_t slot) {

@@ -451,14 +451,21 @@ TEST_P(ResourceWalkTest, TheKindWithMoreRangesBecomesTheWindows) {
         }
     }
     EXPECT_EQ(dev.m_SerialCtl, dev.m_Window[0] + 0x50);
-    // Each range lands in its own list, in resource order.
+    // Each range lands in its own list, in resource order; a sixth and later
+    // range of a kind is counted but neither stored nor mapped.
     size_t ports = 0;
     size_t memories = 0;
     for (const boards::WindowSpec& w : c.windows) {
         if (w.kind == WindowKind::Port) {
-            EXPECT_EQ(dev.m_PortLength[ports++], w.length);
+            if (ports < 5) {
+                EXPECT_EQ(dev.m_PortLength[ports], w.length);
+            }
+            ++ports;
         } else {
-            EXPECT_EQ(dev.m_MemLength[memories++], w.length);
+            if (memories < 5) {
+                EXPECT_EQ(dev.m_MemLength[memories], w.length);
+            }
+            ++memories;
         }
     }
     EXPECT_EQ(dev.m_PortBase[ports < 5 ? ports : 4] == 0, ports < 5);
@@ -471,7 +478,17 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"FiveMemories", std::vector<boards::WindowSpec>(5, {WindowKind::Memory}), 1, 5},
         WalkCase{"OneMemoryTwoPorts", {{WindowKind::Memory}, {WindowKind::Port}, {WindowKind::Port, 0x40}}, 0, 2},
         WalkCase{"TwoMemoriesOnePort", {{WindowKind::Memory, 0x200}, {WindowKind::Port}, {WindowKind::Memory}}, 1, 2},
-        WalkCase{"ATieUsesPorts", {{WindowKind::Memory}, {WindowKind::Port}}, 0, 1}),
+        WalkCase{"ATieUsesPorts", {{WindowKind::Memory}, {WindowKind::Port}}, 0, 1},
+        // Six memory ranges outnumber five ports, though only five are kept.
+        WalkCase{"SixMemoriesFivePorts",
+                 {{WindowKind::Port}, {WindowKind::Memory}, {WindowKind::Memory}, {WindowKind::Port},
+                  {WindowKind::Memory}, {WindowKind::Memory}, {WindowKind::Port}, {WindowKind::Memory},
+                  {WindowKind::Port}, {WindowKind::Memory, 0x400}, {WindowKind::Port}},
+                 1, 5},
+        WalkCase{"SevenPortsOneMemory",
+                 {{WindowKind::Memory}, {WindowKind::Port}, {WindowKind::Port}, {WindowKind::Port},
+                  {WindowKind::Port}, {WindowKind::Port}, {WindowKind::Port, 0x40}, {WindowKind::Port, 0x80}},
+                 0, 5}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(StartupTest, InterruptAndIdentityOfTheBoard) {

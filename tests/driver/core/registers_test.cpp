@@ -35,6 +35,8 @@ TEST_P(PrimitiveTest, OneBusCycleOfTheModesWidth) {
     QedrixDevice& dev = Machine::Device(0);
     boards::Board& board = machine.Board(0);
     const uint64_t reg = dev.Reg(kScratchWindow, kScratchOffset);
+    // The test's own register: the board has nothing at that offset.
+    board.Declare(kScratchWindow, kScratchOffset, boards::RegSpec::Latch("scratch (test)"));
     board.ScriptReadAlways(kScratchWindow, kScratchOffset, 0x12345678);
     board.ClearAccessLog();
     uint32_t result = 0;
@@ -186,6 +188,9 @@ TEST_P(RawAccessTest, OnlyInsideAReportedRange) {
     }
     const uint32_t offset = static_cast<uint32_t>(c.index) * 4;
     const bool reads = c.command == qeda::kCmdReadPortDw || c.command == qeda::kCmdReadMemDw;
+    // The test's own register where the command lands: raw access reaches
+    // any offset of a range, whatever the board decodes there.
+    if (c.accepted) machine.Board(0).Declare(window, offset, boards::RegSpec::Latch("scratch (test)"));
     if (c.accepted && reads) machine.Board(0).ScriptReadAlways(window, offset, 0x600DF00D);
     machine.Board(0).ClearAccessLog();
 

@@ -145,6 +145,11 @@ TEST(DigitalOutputLine, WritesTheRegisterThatHoldsTheLine) {
         if (c.modelLine) {
             EXPECT_FALSE(board.Lines().Output(static_cast<unsigned>(c.line)));
         }
+        // 0xB403 has no output register there: the board sees writes it
+        // does not decode.
+        const std::vector<std::pair<unsigned, uint32_t>> none;
+        const std::vector<std::pair<unsigned, uint32_t>> twice = {{3, 0x0}, {3, 0x0}};
+        EXPECT_EQ(board.TakeModelFaults(), c.config.model == 0xB403 ? twice : none);
     }
 }
 
@@ -304,6 +309,10 @@ TEST(DigitalOutputGroup, GroupOneOnA32LineBoardRewritesGroupZero) {
         EXPECT_EQ(board.Writes(), c.writes);
         EXPECT_EQ(board.Shadow(0), kGroup0);
         EXPECT_EQ(board.Shadow(1), kGroup1);
+        if (c.config.model == 0xB403) {
+            // No output register: both writes are faults.
+            EXPECT_EQ(board.TakeModelFaults().size(), 2u);
+        }
     }
 }
 

@@ -116,6 +116,13 @@ public:
     DioBoard& operator=(const DioBoard&) = delete;
 
     boards::Board& Hw() { return *m_Rig.BoardAt(0); }
+    // Model faults the test provoked on purpose, as (window, offset) pairs;
+    // taking them keeps the rig from failing the test.
+    std::vector<std::pair<unsigned, uint32_t>> TakeModelFaults() {
+        std::vector<std::pair<unsigned, uint32_t>> at;
+        for (const boards::ModelFault& fault : m_Rig.ExpectModelFaults()) at.emplace_back(fault.window, fault.offset);
+        return at;
+    }
     // The driver's record of the board, for the start-up facts the tests
     // build on.
     QedrixDevice& Device() {

@@ -182,6 +182,9 @@ public:
                       static_cast<unsigned long long>(slots[3]), static_cast<unsigned long long>(slots[4]),
                       static_cast<unsigned long long>(slots[5]), static_cast<unsigned long long>(slots[6]),
                       static_cast<unsigned long long>(slots[7]), m_Seed);
+        // Faults from before this packet (an open or close) are not its own.
+        rig::Rig& rig = *rig::Rig::Current();
+        NoteFaults(rig, kOpenClose, "open or close");
         IO_STATUS_BLOCK iosb{};
         const NTSTATUS status =
             NtDeviceIoControlFile(handle, &iosb, control, input, length, outputAddress, outputLength);
@@ -202,14 +205,10 @@ public:
         // Raw register commands may address registers a board does not
         // have. Other commands that do so with values out of their range
         // are listed at the end (QEDA_FUZZ_STRICT_MODEL=1 fails on them).
-        rig::Rig& rig = *rig::Rig::Current();
-        if (const auto faults = rig.ExpectModelFaults(); !faults.empty() && !IsRaw(code)) {
-            if (m_ModelFaults.emplace(code, faults.front().text + ": " + g_Current).second &&
-                EnvNumber("QEDA_FUZZ_STRICT_MODEL", 0) != 0) {
-                ADD_FAILURE() << "model fault: " << faults.front().text << ": " << g_Current;
-                ok = false;
-            }
-        }
+        if (IsRaw(code))
+            rig.ExpectModelFaults();
+        else if (!NoteFaults(rig, code, g_Current))
+            ok = false;
         return ok;
     }
 
@@ -220,6 +219,24 @@ public:
 private:
     static constexpr size_t kInputBytes = 4096;  // oversized packets read from here
     static constexpr size_t kOutputOffset = kInputBytes;
+
+    static constexpr int32_t kOpenClose = INT32_MIN + 1;  // key of faults an open or close caused
+
+    // Takes the board faults so far and lists the first per key; false when
+    // strict mode fails on them.
+    bool NoteFaults(rig::Rig& rig, int32_t key, const char* what) {
+        const auto faults = rig.ExpectModelFaults();
+        if (faults.empty()) return true;
+        char where[64];
+        std::snprintf(where, sizeof where, " (window %u offset %#x %s)", faults.front().window, faults.front().offset,
+                      faults.front().dir == boards::Direction::Read ? "read" : "write");
+        const bool fresh = m_ModelFaults.emplace(key, faults.front().text + where + ": " + what).second;
+        if (fresh && EnvNumber("QEDA_FUZZ_STRICT_MODEL", 0) != 0) {
+            ADD_FAILURE() << "model fault: " << faults.front().text << where << ": " << what;
+            return false;
+        }
+        return true;
+    }
 
     static bool IsRaw(int32_t code) {
         return code == qeda::kCmdWritePortDw || code == qeda::kCmdReadPortDw || code == qeda::kCmdWriteMemDw ||

@@ -114,7 +114,11 @@ TEST_P(EepromWrite, EnablesWritesThenDisablesThemAroundTheWord) {
 
     const uint64_t before = m.NowNs();
     ASSERT_TRUE(m.Send(qeda::kCmdWriteEeprom, {c.address, 0x1234}));
-    EXPECT_EQ(m.NowNs() - before, c.durationUs * 1000);
+    // The bus time of the three instructions, plus the chip's programming
+    // cycle, polled for ready between the write and the write disable.
+    const uint64_t programmed = c.durationUs * 1000 + SerialEeprom::kProgramNs;
+    EXPECT_GE(m.NowNs() - before, programmed);
+    EXPECT_LT(m.NowNs() - before, programmed + 100'000);
 
     const auto frames = EepromFrames(m.Board());
     ASSERT_EQ(frames.size(), 3u);
@@ -133,6 +137,21 @@ TEST_P(EepromWrite, EnablesWritesThenDisablesThemAroundTheWord) {
     EXPECT_EQ(TraceCount("[WRITE EEPROM] addr = " + (std::ostringstream() << std::hex << unsigned{c.address}).str() +
                          ", data = 4660"),
               1u);
+}
+
+// The chip is busy programming for milliseconds after a write; the write
+// disable that ends the sequence and a command sent at once after it are
+// not lost, because the driver waits for ready.
+TEST(EepromWriteThenRead, TheNextCommandFindsTheChipReady) {
+    Machine m(WithBridge(0xB404, kBridge9050));
+    ASSERT_TRUE(m.Send(qeda::kCmdWriteEeprom, {12, 0xBEEF}));
+    const uint64_t written = m.Eeprom().Instructions().at(1).atNs;
+    EXPECT_EQ(m.Eeprom().BusyUntilNs(), written + SerialEeprom::kProgramNs);
+    uint32_t result = 0;
+    ASSERT_TRUE(m.Send(qeda::kCmdReadEeprom, {12, Addr(&result)}));
+    EXPECT_EQ(result, 0xBEEFu);
+    EXPECT_TRUE(m.Eeprom().IgnoredWhileBusy().empty());
+    EXPECT_FALSE(m.Eeprom().WriteEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(AddressWidths, EepromWrite,
@@ -255,12 +274,10 @@ TEST(SerialLock, RawWritesCannotCutIntoATransfer) {
         }
         CloseHandle(handle);
     });
-    // The reads overlap the raw writes by construction: they start once the
-    // writer runs and go on until it has written many more times.
-    while (raw.load() == 0) std::this_thread::yield();
-    const unsigned rawBefore = raw.load();
     unsigned wrong = 0;
-    for (int i = 0; i < 200 || raw.load() < rawBefore + 50; ++i) {
+    // Reads go on until the writer has been at work too, however the two
+    // threads happen to be scheduled.
+    for (int i = 0; i < 200 || raw.load() == 0; ++i) {
         uint32_t result = kUntouched;
         ASSERT_TRUE(m.Send(qeda::kCmdReadEeprom, {7, Addr(&result)}));
         if (result != 0x1234) ++wrong;
@@ -268,6 +285,7 @@ TEST(SerialLock, RawWritesCannotCutIntoATransfer) {
     done = true;
     writer.join();
     EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(raw.load(), 0u);
 }
 
 }  // namespace

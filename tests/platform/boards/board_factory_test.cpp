@@ -85,6 +85,24 @@ TEST(BoardFactoryTest, RevisionMarkFollowsRevisionThenEepromWord50) {
     }
 }
 
+// The generation is fixed at power-up: rewriting EEPROM word 50 later (as
+// a calibration tool may) changes what start-up reads next time, not where
+// a running board's lines sit.
+TEST(BoardFactoryTest, GenerationSurvivesARewriteOfEepromWord50) {
+    VirtualClock clock;
+    auto board = MakeBoard({.model = 0xB414, .revision = 0x01}, clock);  // word 50 erased: mark 1
+    auto* dio = board->FindPart<DigitalIo>();
+    ASSERT_TRUE(dio->OlderGeneration());
+    board->FindPart<SerialEeprom>()->SetWord(50, 0xFFFE);  // mark 2 from now on
+    EXPECT_EQ(RevisionMark(*board), 2);
+    EXPECT_TRUE(dio->OlderGeneration());
+    dio->SetInput(0, true);
+    EXPECT_EQ(board->Read(3, 0x0, 4), 1u);  // still the older generation's window
+    EXPECT_TRUE(board->ModelFaults().empty());
+    board->Read(1, 0x0, 4);  // the newer generation's bank is not there
+    EXPECT_EQ(board->ModelFaults().size(), 1u);
+}
+
 TEST(AnalogOutputTest, CodesAndVoltsFollowTheBoardsFormat) {
     struct Case {
         uint16_t model;

@@ -20,7 +20,9 @@ protected:
     Board m_board;
 };
 
-TEST_F(BoardTest, UnmodelledRegistersLatchByByteLane) {
+TEST_F(BoardTest, LatchesMergeByByteLane) {
+    m_board.Declare(1, 0x10, RegSpec::Latch("scratch"));
+    m_board.Declare(2, 0x10, RegSpec::Latch("scratch"));
     m_board.Write(1, 0x10, 4, 0x11223344);
     EXPECT_EQ(m_board.Read(1, 0x10, 4), 0x11223344u);
     m_board.Write(1, 0x12, 1, 0xAB);  // one lane of the same register
@@ -156,6 +158,8 @@ TEST_F(BoardTest, ScriptedReadsComeFirstThenTheAlwaysValueThenTheRegister) {
 }
 
 TEST_F(BoardTest, AccessLogRecordsEveryCycleAndFilters) {
+    m_board.Declare(1, 0x18, RegSpec::Latch("scratch"));
+    m_board.Declare(4, 0x18, RegSpec::Latch("scratch"));
     m_board.Write(1, 0x18, 2, 0x12345);  // masked to the width
     m_clock.StepBy(250);
     m_board.Write(1, 0x18, 2, 0);

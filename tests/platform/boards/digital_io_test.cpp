@@ -115,6 +115,64 @@ TEST_P(DigitalIoTest, LinesSitWhereTheLayoutPutsThem) {
 INSTANTIATE_TEST_SUITE_P(Layouts, DigitalIoTest, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return p.param.name; });
 
+// Two layouts' maps: reading an output register, writing an input register
+// and touching an offset the board does not decode are each a model fault
+// that names board, window and offset.
+TEST(DigitalIoBoardTest, AccessesOutsideTheMapAreModelFaults) {
+    struct Case {
+        BoardConfig config;
+        unsigned window;
+        uint32_t offset;
+        Direction dir;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{.model = 0xB402}, 1, 0x8, Direction::Read,
+         "board 0xB402: read32 window 1 + 0x8 at 0.000 us: read of write-only register 'output bank 2'"},
+        {{.model = 0xB403}, 1, 0xC, Direction::Write,
+         "board 0xB403: write32 window 1 + 0xC = 0x00000001 at 0.000 us: write to read-only register 'input bank 3'"},
+        {{.model = 0xB403}, 3, 0x0, Direction::Write,
+         "board 0xB403: write32 window 3 + 0x0 = 0x00000001 at 0.000 us: no register declared there"},
+        {{.model = 0xB434, .modules = {k16In, k16Out}}, 2, 0x4, Direction::Read,
+         "board 0xB434: read32 window 2 + 0x4 at 0.000 us: read of write-only register 'module 1 lines 8-15'"},
+        {{.model = 0xB434, .modules = {k16In, k16Out}}, 2, 0x10, Direction::Write,
+         "board 0xB434: write32 window 2 + 0x10 = 0x00000001 at 0.000 us: write to read-only register 'module 1 code'"},
+        {{.model = 0xB434}, 1, 0x80, Direction::Read,
+         "board 0xB434: read32 window 1 + 0x80 at 0.000 us: no register declared there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        VirtualClock clock;
+        auto board = MakeBoard(c.config, clock);
+        const uint32_t read = c.dir == Direction::Read ? board->Read(c.window, c.offset, 4) : 0;
+        if (c.dir == Direction::Write) {
+            board->Write(c.window, c.offset, 4, 1);
+        }
+        const auto faults = board->ModelFaults();
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0].Line(), c.line);
+        // Answered harmlessly: the undriven bus, and a write that goes nowhere.
+        if (c.dir == Direction::Read) {
+            EXPECT_EQ(read, 0xFFFFFFFFu);
+        } else {
+            EXPECT_EQ(board->Latch(c.window, c.offset), 0u);
+        }
+    }
+}
+
+// Start-up clears the 64-line board's first group on every model before it
+// knows the model; boards that have inputs (or nothing) there ignore it.
+TEST(DigitalIoBoardTest, StartUpsProvisionalClearIsNoFault) {
+    for (const uint16_t model : KnownModels()) {
+        SCOPED_TRACE(::testing::Message() << std::hex << model);
+        VirtualClock clock;
+        auto board = MakeBoard({.model = model}, clock);
+        board->Write(1, 0x0, 4, 1);
+        board->Write(1, 0x4, 4, 0);
+        EXPECT_TRUE(board->ModelFaults().empty());
+    }
+}
+
 // Inputs a rack sets at build time, and the module code registers.
 TEST(DigitalIoBoardTest, RackInputsAndModuleCodes) {
     VirtualClock clock;

@@ -74,6 +74,9 @@ TEST_F(BusTest, DecodesEveryWindowInBothSpaces) {
         auto read = [&](uint64_t addr, hw::Width width) {
             return ports ? bus.PortRead(static_cast<uint16_t>(addr), width) : bus.MemRead(addr, width);
         };
+        for (const size_t slot : {a, b}) {
+            bus.BoardAt(slot)->Declare(3, 0x10, RegSpec::Latch("scratch"));
+        }
         write(resA[3].start + 0x10, 4, 0xCAFE0001);
         EXPECT_EQ(read(resA[3].start + 0x10, 4), 0xCAFE0001u);
         EXPECT_EQ(read(resA[3].start + 0x12, 2), 0xCAFEu);

@@ -71,6 +71,39 @@ TEST_P(EepromTest, WritesOnlyWhileEnabled) {
     EXPECT_TRUE(m_eeprom->Violations().empty());
 }
 
+// Programming takes the chip's write cycle: busy shows on data-out with
+// select high, and an instruction sent meanwhile is ignored.
+TEST_P(EepromTest, ProgrammingKeepsTheChipBusyForItsWriteCycle) {
+    EepromHost host(*m_board, Bits());
+    m_eeprom->SetWord(11, 0xBEEF);
+    host.Write(10, 0x1234, /*enableFirst=*/true, /*waitReady=*/false);
+    const uint64_t done = m_eeprom->BusyUntilNs();
+    ASSERT_GT(done, m_clock.NowNs());
+    EXPECT_EQ(done, m_eeprom->Instructions().at(1).atNs + SerialEeprom::kProgramNs);
+    EXPECT_EQ(m_eeprom->IgnoredWhileBusy().size(), 1u);  // the write disable
+    EXPECT_TRUE(m_eeprom->WriteEnabled());
+    EXPECT_NE(host.Read(11), 0xBEEF);  // the read is ignored too: data-out shows busy
+    EXPECT_EQ(m_eeprom->IgnoredWhileBusy().size(), 2u);
+
+    m_clock.StepBy(done - m_clock.NowNs());
+    EXPECT_EQ(host.Read(11), 0xBEEF);
+    EXPECT_EQ(m_eeprom->Word(10), 0x1234);
+    EXPECT_TRUE(m_eeprom->Violations().empty());
+}
+
+// A host that polls for ready loses nothing, and the cycle lasts the chip's
+// programming time.
+TEST_P(EepromTest, AHostThatWaitsForReadyLosesNoInstruction) {
+    EepromHost host(*m_board, Bits());
+    host.Write(10, 0x1234);
+    const auto ops = m_eeprom->Instructions();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[2].op, Op::WriteDisable);
+    EXPECT_GE(ops[2].atNs, ops[1].atNs + SerialEeprom::kProgramNs);
+    EXPECT_TRUE(m_eeprom->IgnoredWhileBusy().empty());
+    EXPECT_EQ(host.Read(10), 0x1234);
+}
+
 INSTANTIATE_TEST_SUITE_P(Interfaces, EepromTest, ::testing::Values(kBridge9050, kBridge9030),
                          [](const auto& p) { return p.param == kBridge9030 ? "I9030" : "I9050"; });
 

@@ -39,7 +39,9 @@ public:
         return word;
     }
 
-    void Write(uint8_t address, uint16_t data, bool enableFirst = true) {
+    // `waitReady`: poll data-out for the end of programming before the
+    // write-disable instruction, as the driver does.
+    void Write(uint8_t address, uint16_t data, bool enableFirst = true, bool waitReady = true) {
         Wait();
         m_c = ReadControl();
         Wait();
@@ -69,6 +71,9 @@ public:
         Set(SerialEeprom::kSelect, true);
         Put();
         Wait();
+        while (waitReady && (ReadControl() & SerialEeprom::kDataOut) == 0) {
+            m_board.Clock().Stall(100'000);
+        }
         Head(0);
         Address(0);  // write disable
         Set(SerialEeprom::kSelect, false);

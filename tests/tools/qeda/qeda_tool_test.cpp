@@ -345,9 +345,12 @@ TEST_F(QedaTool, EepromReadsWritesWithReadBackAndDumps) {
 TEST_F(QedaTool, RegsReadAndWriteOnAReportedBase) {
     // B101 window 3 + 0x0 is its digital register: it reads the inputs on.
     const std::string window3 = std::to_string(std::stoul(FirstPortBase("B101:0")) + 0x300);
-    EXPECT_EQ(Ok({"regs", "read", "B101:0", window3, "0", "--count", "2"}).out, "0x00000009\n0x00000000\n");
+    // Window 0 + 0x0 and + 0x4 are the interface's local configuration.
+    const std::string window0 = FirstPortBase("B101:0");
+    EXPECT_EQ(Ok({"regs", "read", "B101:0", window0, "0", "--count", "2"}).out, "0x00000000\n0x00000000\n");
+    EXPECT_EQ(Ok({"regs", "read", "B101:0", window3, "0"}).out, "0x00000009\n");
     EXPECT_EQ(Ok({"regs", "read", "B101:0", "p3", "0"}).out, "0x00000009\n");
-    Ok({"regs", "write", "B101:0", "p3", "1", "0x5A"});
+    Ok({"regs", "write", "B101:0", "p3", "0", "0x5A"});
     EXPECT_EQ(Lines(Ok({"regs", "read", "B101:1", "m3", "0"}).out), (std::vector<std::string>{"0x00000000"}));
 
     const Mistake cases[] = {

@@ -54,6 +54,19 @@ public:
     ~RackVariable() { unsetenv(rig::kRackEnvironmentVariable); }
 };
 
+// More windows than start-up keeps of one kind, of both kinds.
+TEST(RackTest, MoreThanFiveWindowsOfMixedKinds) {
+    const BoardConfig b = ParseOne(R"(
+[[board]]
+model = 0xB402
+windows = [{ kind = "memory" }, { kind = "memory" }, { kind = "ports" }, { kind = "memory" },
+           { kind = "memory" }, { kind = "memory" }, { kind = "memory", length = 0x400 }]
+)");
+    ASSERT_EQ(b.windows.size(), 7u);
+    EXPECT_EQ(b.windows[2].kind, boards::WindowKind::Port);
+    EXPECT_EQ(b.windows[6].length, 0x400u);
+}
+
 TEST(RackTest, EveryKeyReachesTheBoardConfiguration) {
     const BoardConfig b = ParseOne(R"(
 [[board]]
@@ -146,7 +159,7 @@ TEST(RackTest, MistakesAreRefusedWithFileLineAndWhatIsWrong) {
         {"[[board]]\nmodel = 0xB101\nbridge = -1\n", 3, "bridge -1 is out of range"},
         {"[[board]]\nmodel = 0xB101\nrevision = 256\n", 3, "revision 256 is out of range (0 to 255)"},
         {"[[board]]\nmodel = 0xB101\ninterrupt = 1\n", 3, "interrupt must be true or false"},
-        {"[[board]]\nmodel = 0xB101\nwindows = []\n", 3, "windows must be an array of 1 to 5"},
+        {"[[board]]\nmodel = 0xB101\nwindows = []\n", 3, "windows must be an array of 1 to 12"},
         {"[[board]]\nmodel = 0xB101\nwindows = [{ kind = \"memory\", length = 0x102 }]\n", 3,
          "not a multiple of 4"},
         {"[[board]]\nmodel = 0xB101\nwindows = [{ length = 0x100 }]\n", 3, "window has no kind"},

@@ -82,7 +82,12 @@ namespace boards {
 enum class WindowKind : uint8_t { Port, Memory };
 enum class Direction : uint8_t { Read, Write };
 
-constexpr unsigned kMaxWindows = 5;
+// Windows a board may decode. A PCI header shows six base address
+// registers (kConfigBars); a rack may give a board more, of mixed kinds, so
+// start-up's limit of five ranges of a kind can be exercised. Windows beyond
+// the sixth decode and take cycles but show in no configuration register.
+constexpr unsigned kMaxWindows = 12;
+constexpr unsigned kConfigBars = 6;
 constexpr uint32_t kDefaultWindowLength = 0x100;
 
 // One base address register of the board. `logical` is the register window
@@ -167,6 +172,7 @@ struct RegSpec {
     uint8_t widths = kAnyWidth;     // RegWidths
     uint32_t unreadable = 0xFFFFFFFF;  // what a (faulting) read of a non-readable register returns
     bool readConsumes = false;      // a read has side effects: Peek() does not run it
+    bool dropsWrites = false;       // writes are taken (no fault) and go nowhere: see IgnoreWrites
     ReadHandler read;               // readable: null reads the latch
     WriteHandler write;             // writable: null only updates the latch
 
@@ -271,6 +277,12 @@ public:
     void OnRead(unsigned window, uint32_t offset, ReadHandler handler);
     void OnWrite(unsigned window, uint32_t offset, WriteHandler handler);
     bool Declared(unsigned window, uint32_t offset) const;
+    // Writes to (window, offset) are taken and go nowhere: for an offset
+    // the driver is known to write where the board decodes nothing, or a
+    // read-only register whose writes the hardware ignores. A writable
+    // register is left as it is; reads keep their declaration (undeclared:
+    // a fault).
+    void IgnoreWrites(unsigned window, uint32_t offset, const char* name);
     // The last value written to the register (merged by byte lane), without
     // a bus cycle and without logging.
     uint32_t Latch(unsigned window, uint32_t offset) const;

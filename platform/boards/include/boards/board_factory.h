@@ -90,7 +90,7 @@ struct ModelInfo {
 constexpr uint16_t kBridge9030 = 0x9030;
 constexpr uint16_t kBridge9050 = 0x9050;
 constexpr uint8_t kDefaultRevision = 0x10;
-constexpr unsigned kDefaultWindowCount = kMaxWindows;
+constexpr unsigned kDefaultWindowCount = 5;
 
 // Potentiometer registers.
 constexpr unsigned kPotGroupWindow = 2;

@@ -8,15 +8,30 @@
 // the board's input stage itself. Output levels are what the board drives on
 // each output line, taken from the register bits the host wrote.
 //
-// Where lines sit depends on the layout, and for some layouts on state the
-// board keeps: the direction (usage) register, the board generation, or the
-// modules fitted. The current line map is derived from that state on every
-// access, so changing a usage code or swapping a module takes effect at once.
-// Register bits that carry no input read back what was last written.
+// Where lines sit depends on the layout, on properties fixed at power-up
+// (the board generation, the modules fitted) and, for some layouts, on the
+// direction (usage) register. The line maps of every usage are built at
+// power-up, so a register access never builds anything.
 //
 // Input levels come from the board's signals (LogicInput::Digital), read at
 // the virtual time of each access; SetInput puts a constant level there. The
 // part publishes its output levels as the board's digital output reader.
+//
+// Register map (declared by this part):
+//   input/output registers   read: the input lines' levels (bits that carry
+//                            no input read 0); write: the output lines
+//   output-only registers    write-only (0xB402's banks, output modules);
+//                            a read is a fault and returns 0xFFFFFFFF
+//   input-only registers     read-only (0xB403's banks, input modules)
+//   usage registers          write-only
+//   module code registers    0xB434: read: the module's code (0xFF: empty
+//                            slot); write: the input-change interrupt control
+//   empty module slot        0xB434: reads float high, writes go nowhere
+//
+// Start-up clears the 64-line board's first output group on every model
+// before it knows the model (window 1 + 0x0 and + 0x4 of the newer
+// generation). Input registers there take such writes and ignore them, as
+// the hardware does.
 #pragma once
 
 #include <boards/board.h>
@@ -61,6 +76,9 @@ struct DioSpec {
     uint32_t offset = 0;
     unsigned inputs = 0;   // Plain, Banks16: line counts
     unsigned outputs = 0;
+    // Plain: a usage register in the same window that moves no line (it
+    // sets what the board's other functions do with them); -1: none.
+    int usageOffset = -1;
 };
 
 enum class ModuleKind : uint8_t { None, Inputs8, Inputs16, Outputs16 };
@@ -101,10 +119,9 @@ public:
 
     using Modules = std::array<std::optional<uint8_t>, kModuleSlots>;
 
-    // `olderGeneration` tells, at each access, whether the board is of the
-    // older generation (Banks16 and Split layouts).
-    DigitalIo(Board& board, const DioSpec& spec, std::function<bool()> olderGeneration,
-              const Modules& modules = {});
+    // `olderGeneration`: the board is of the older generation (Banks16 and
+    // Split layouts), as fixed at power-up.
+    DigitalIo(Board& board, const DioSpec& spec, bool olderGeneration, const Modules& modules = {});
 
     static ModuleKind KindOfModule(uint8_t code);
 
@@ -124,9 +141,9 @@ public:
     unsigned OutputCount() const;
 
     std::optional<uint8_t> ModuleCode(unsigned slot) const;
-    void SetModuleCode(unsigned slot, std::optional<uint8_t> code);
 
     const DioSpec& Spec() const { return m_spec; }
+    bool OlderGeneration() const { return m_olderGeneration; }
 
 private:
     struct LineBit {
@@ -140,17 +157,24 @@ private:
         bool invertInputs = false;
     };
 
-    LineMap CurrentMap() const;
-    void MapPortPair(LineMap& map) const;
+    // Line maps are indexed by the usage variant of the layout.
+    static constexpr unsigned kVariants = 4;
+    LineMap BuildMap(unsigned variant) const;
+    void MapPortPair(LineMap& map, uint32_t usage) const;
     void MapModular(LineMap& map) const;
-    void MapSplit(LineMap& map) const;
-    uint32_t ReadRegister(unsigned window, uint32_t offset, uint32_t latch) const;
-    void Claim(unsigned window, uint32_t offset);
+    void MapSplit(LineMap& map, bool inputsHigh) const;
+    const LineMap& CurrentMap() const;
+    void DeclareRegisters();
+    void DeclareInputOutput(unsigned window, uint32_t offset, const char* name);
+    void DeclareInputOnly(unsigned window, uint32_t offset, const char* name);
+    bool InputOn(unsigned line) const;
+    uint32_t ReadRegister(unsigned window, uint32_t offset) const;
 
     Board& m_board;
     const DioSpec m_spec;
-    std::function<bool()> m_olderGeneration;
-    Modules m_modules;
+    const bool m_olderGeneration;
+    const Modules m_modules;
+    std::array<LineMap, kVariants> m_maps;
 };
 
 }  // namespace boards

@@ -4,6 +4,10 @@
 // clock with select high shifts a bit in; during a READ the data-out bit
 // changes on each rising clock.
 //
+// Programming a word takes kProgramNs on the virtual clock, during which the
+// chip is busy: it ignores instructions and, with select high, shows busy
+// (0) on data-out until it is ready (1).
+//
 // It also watches the protocol's timing on the virtual clock: each clock
 // phase (high and low) and the data set-up before a rising edge must last at
 // least kMinPhaseNs while the chip is selected. A shorter one is recorded as
@@ -29,6 +33,7 @@ public:
     static constexpr uint32_t kDataOut = 1u << 27;  // EEPROM to host
     static constexpr uint64_t kMinPhaseNs = 10'000;
     static constexpr size_t kCapacity = 256;        // words the array can hold
+    static constexpr uint64_t kProgramNs = 5'000'000;  // the chip's write cycle
 
     enum class Rule : uint8_t { ClockHigh, ClockLow, DataSetup };
     struct Violation {
@@ -63,6 +68,10 @@ public:
     void ClearViolations();
     std::vector<Instruction> Instructions() const;
     void ClearInstructions();
+    // When the current (or last) programming cycle ends; 0 before any.
+    uint64_t BusyUntilNs() const;
+    // Times of the start bits the chip ignored because it was programming.
+    std::vector<uint64_t> IgnoredWhileBusy() const;
 
 private:
     enum class Phase : uint8_t { Idle, Opcode, Address, ReadOut, WriteData, Done };
@@ -72,6 +81,8 @@ private:
     void Execute();
     void EndOfSelect();
     void CheckPhase(Rule rule, std::optional<uint64_t> since, uint64_t now);
+    bool Busy() const;
+    bool DataOut() const;
     uint16_t AddressMask() const { return static_cast<uint16_t>(WordCount() - 1); }
 
     Board& m_board;
@@ -95,6 +106,10 @@ private:
     uint16_t m_outWord = 0;
     unsigned m_outPos = 0;
     bool m_writeEnabled = false;
+    uint64_t m_busyUntil = 0;
+    bool m_showStatus = false;  // data-out shows ready/busy
+    std::vector<uint64_t> m_ignored;
+    bool m_ignoring = false;
 
     std::vector<Violation> m_violations;
     std::vector<Instruction> m_instructions;
