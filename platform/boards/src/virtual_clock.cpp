@@ -12,8 +12,10 @@ constexpr auto kPaceInterval = std::chrono::microseconds(500);
 // A paced sleeper re-checks at least this often, so it notices pacing stop.
 constexpr auto kSleepRecheck = std::chrono::milliseconds(5);
 // A thread waiting for the stepping lock looks this often whether the
-// stepper is settling interrupts (and so waiting for it).
-constexpr auto kStepRetry = std::chrono::microseconds(200);
+// stepper is settling interrupts (and so waiting for it), after a few
+// quick retries.
+constexpr auto kStepRetry = std::chrono::microseconds(20);
+constexpr int kStepSpins = 64;
 
 }  // namespace
 
@@ -63,14 +65,19 @@ size_t VirtualClock::PendingEvents() const {
 // Before the first event and after each one the settle hook serves what the
 // events raised, at their instant.
 void VirtualClock::AdvanceTo(uint64_t targetNs) {
-    std::unique_lock step(m_stepMutex, std::defer_lock);
-    while (!step.try_lock_for(kStepRetry)) {
+    for (int tries = 0; !m_stepMutex.try_lock(); ++tries) {
         if (m_settling.load(std::memory_order_acquire) > 0) {
             // The stepper waits for interrupt service, which is this thread.
             MoveAtLeastTo(targetNs);
             return;
         }
+        if (tries < kStepSpins) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(kStepRetry);
+        }
     }
+    std::lock_guard step(m_stepMutex, std::adopt_lock);
     std::shared_ptr<const SettleHook> hook;
     {
         std::lock_guard lock(m_hookMutex);

@@ -116,7 +116,7 @@ private:
     std::unordered_map<EventId, Key> m_index;
     uint64_t m_nextSeq = 1;
 
-    std::recursive_timed_mutex m_stepMutex;
+    std::recursive_mutex m_stepMutex;
 
     mutable std::mutex m_hookMutex;
     std::shared_ptr<const SettleHook> m_hook;
