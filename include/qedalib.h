@@ -190,6 +190,57 @@ QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAll(QEDA_HANDLE board);
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAllEx(QEDA_HANDLE board, int32_t group);
 
 /* ------------------------------------------------------------------------
+ * Counters, frequency counter, encoders and pulse generator.
+ * 8254-type counters: counter n (0-9) of the RK boards that carry counter
+ * chips. 32-bit counters and the frequency counter (channels 0 and 1): the
+ * LV multifunction and analog boards. Encoders (channels 0-3; channel 4's
+ * position is readable) and the pulse generator (channels 0-3): 0xB501.
+ * Readers return 0 when no request could be made.
+ * ------------------------------------------------------------------------ */
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_SetCounter(QEDA_HANDLE board, int32_t counter, int32_t rwMode, int32_t mode,
+                                              int32_t bcd, uint16_t count);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_LoadCount(QEDA_HANDLE board, int32_t counter, uint16_t count);
+QEDA_EXPORT uint16_t QEDA_CALL QEDA_ReadCount(QEDA_HANDLE board, int32_t counter);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_ReadCounter32(QEDA_HANDLE board, int32_t counter);
+/* 1 when the counter was cleared, 0 otherwise. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_ClearCounter32(QEDA_HANDLE board, int32_t counter);
+
+/* Gate codes 0-3: 5461, 21845, 87381 and 349525 microseconds. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_FC_SelectGate(QEDA_HANDLE board, int32_t channel, int32_t gate);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_FC_GateTime(QEDA_HANDLE board, int32_t channel);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_FC_ReadCount(QEDA_HANDLE board, int32_t channel);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_FC_ReadFreq(QEDA_HANDLE board, int32_t channel);
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_Config(QEDA_HANDLE board, int32_t channel, int32_t mode, int32_t option);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_Reset(QEDA_HANDLE board, int32_t channel);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_Read(QEDA_HANDLE board, int32_t channel);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_Load(QEDA_HANDLE board, int32_t channel, int32_t position);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_ResetZ(QEDA_HANDLE board, int32_t channel);
+QEDA_EXPORT int16_t QEDA_CALL QEDA_ENC_ReadZ(QEDA_HANDLE board, int32_t channel);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_LoadZ(QEDA_HANDLE board, int32_t channel, int16_t z);
+
+/* Pulse trains from the 10 MHz base clock: `pulses` 0 runs continuously,
+ * else that many pulses (at most 65533). The result is the frequency really
+ * set; a frequency that is not above 0 makes no request and gives 0.0. */
+QEDA_EXPORT double QEDA_CALL QEDA_PG_Start(QEDA_HANDLE board, int32_t channel, double hz, uint16_t pulses);
+QEDA_EXPORT double QEDA_CALL QEDA_PG_ChangeFreq(QEDA_HANDLE board, int32_t channel, double hz);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_PG_Stop(QEDA_HANDLE board, int32_t channel);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_PG_IsActive(QEDA_HANDLE board, int32_t channel);
+
+/* The ten-counter board 0xB502: counters 0-9, mode 0 gated, 1 restarted and
+ * 2 free-running (docs/behaviour.md), clock code 0-15 for an internal clock
+ * of QEDA_LV502_GetClkFreq(code) Hz or negative for the counter input. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_LV502_SetCounter(QEDA_HANDLE board, int32_t counter, int32_t mode,
+                                                    int32_t clockCode);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_LV502_ReadNowCount(QEDA_HANDLE board, int32_t counter);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_LV502_ReadOldCount(QEDA_HANDLE board, int32_t counter);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_LV502_GetGateState(QEDA_HANDLE board, int32_t counter);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_LV502_Clear(QEDA_HANDLE board, int32_t counter);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_LV502_ClearMulti(QEDA_HANDLE board, uint32_t mask);
+QEDA_EXPORT double QEDA_CALL QEDA_LV502_GetClkFreq(int32_t index);
+
+/* ------------------------------------------------------------------------
  * Help pages. Opens a document or web address in the user's default
  * handler: the shell's result (above 32) when it opened it; otherwise the
  * program registered for HTML files is started with the address appended
@@ -232,6 +283,29 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_DA_Out(QEDA_HANDLE board, int32_t channel, fl
 QEDA_EXPORT float QEDA_CALL QEDA_DigitToVolt(int16_t digit, float low, float high);
 QEDA_EXPORT float QEDA_CALL QEDA_Digit14ToVolt(int16_t digit, float low, float high);
 QEDA_EXPORT float QEDA_CALL QEDA_Digit16ToVolt(int16_t digit, float low, float high);
+
+/* ------------------------------------------------------------------------
+ * Scan files. A running scan is saved into a binary file (an 808-byte
+ * header, then the raw samples scan by scan in channel-list order): open it
+ * with QEDA_US_FileSaveFirst, append what arrived with QEDA_US_FileSaveNext
+ * as often as you like, and close it with QEDA_US_FileSaveStop, which writes
+ * the header. One file is saved at a time per process, from one thread.
+ *
+ * QEDA_US_FileConvert turns such a file into text on a thread of its own
+ * (at most scanLimit scans, 0 for all) and returns the thread's handle, or
+ * -1; QEDA_US_CheckFileConvert tells its progress in percent (100.0 once it
+ * has ended, also after a failure); QEDA_US_CancelFileConvert stops it and
+ * returns when it has stopped. One conversion runs at a time.
+ * docs/scan-files.md describes both formats.
+ * ------------------------------------------------------------------------ */
+QEDA_EXPORT int QEDA_CALL QEDA_US_FileSaveFirst(QEDA_HANDLE board, const char* fileName,
+                                               int32_t fromFirstScan);
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_FileSaveNext(QEDA_HANDLE board);
+QEDA_EXPORT int QEDA_CALL QEDA_US_FileSaveStop(void);
+QEDA_EXPORT intptr_t QEDA_CALL QEDA_US_FileConvert(const char* binaryFile, const char* textFile,
+                                                  uint32_t scanLimit);
+QEDA_EXPORT float QEDA_CALL QEDA_US_CheckFileConvert(void);
+QEDA_EXPORT void QEDA_CALL QEDA_US_CancelFileConvert(void);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,8 @@
 // width of a 32-bit build, and the library's process notification routine.
 #include "transport.h"
 
+#include "scan_file.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -90,8 +92,8 @@ BOOL WINAPI DllEntry(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) 
     qedalib::CheckWow64();
     switch (reason) {
     case DLL_PROCESS_DETACH:
-        // Nothing of the library outlives the process yet that needs
-        // closing here; open scan files will.
+        // A scan file still being saved is closed without its header.
+        qedalib::CloseScanFileAtDetach();
         break;
     default:
         break;

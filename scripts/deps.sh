@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libtomlplusplus-dev libcli11-dev python3
-          python3-pytest python3-numpy python3-venv python3-pip python3-setuptools)
+          python3-pytest python3-numpy python3-venv python3-pip python3-setuptools python3-matplotlib)
 
 missing=()
 for p in "${packages[@]}"; do

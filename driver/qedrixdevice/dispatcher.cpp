@@ -74,6 +74,7 @@ const CommandEntry kDispatcherCommands[] = {
 
 const CommandEntry* const kAllTables[] = {
     kRegisterCommands, kDispatcherCommands, kIntEventCommands, kSerialCommands, kDigitalIoCommands,
+    kCounterCommands, kEncoderCommands, kPulseCommands, kMultiCounterCommands,
     kAnalogInputCommands, kAnalogOutputCommands,
 };
 

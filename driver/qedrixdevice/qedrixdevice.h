@@ -201,6 +201,8 @@ public:
     void ProgramCounter(uint64_t control, uint64_t counter, uint32_t select, uint32_t rwMode, uint32_t mode,
                         uint32_t bcd, uint16_t count) const;
     void ParkCounter(uint64_t control, uint64_t counter, uint32_t select) const;
+    // The frequency-counter gate time of a channel in microseconds (counters.cpp).
+    uint32_t FcGateTime(uint32_t channel) const;
     // Analog-input converter routines (analog_input.cpp), also used by the
     // scan; the caller holds m_RegLock. ReadAdResult12 is RK family only.
     void SelectAdChannel(uint32_t channel, uint8_t range, uint32_t source);
@@ -241,6 +243,10 @@ extern const CommandEntry kRegisterCommands[];   // registers.cpp: 0, 1, 30, 501
 extern const CommandEntry kIntEventCommands[];   // int_events.cpp
 extern const CommandEntry kSerialCommands[];     // serial.cpp: 3, 4, 5
 extern const CommandEntry kDigitalIoCommands[];  // digital_io.cpp
+extern const CommandEntry kCounterCommands[];       // counters.cpp: 340-401
+extern const CommandEntry kEncoderCommands[];       // encoders.cpp: 430-490
+extern const CommandEntry kPulseCommands[];         // pulse_generator.cpp: 530-570
+extern const CommandEntry kMultiCounterCommands[];  // multi_counter.cpp: 610-660
 extern const CommandEntry kAnalogInputCommands[];   // analog_input.cpp: 10, 15, 20
 extern const CommandEntry kAnalogOutputCommands[];  // analog_output.cpp: 220, 223, 225
 

@@ -15,6 +15,8 @@ from ._lib import LibraryNotFound
 from .board import Board, BoardInfo, list_boards, parse_board_name
 from .convert import digit_to_volts
 from .errors import BoardClosed, BoardNotFound, QedaError, check_status, last_error, status_error
+from .scanfile import (ScanFile, ScanFileError, cancel_conversion, conversion_progress,
+                       convert_scan_file, plot_scan_file, read_scan_file)
 from .records import (FN_ANALOG_IN, FN_ANALOG_OUT, FN_COUNTER, FN_COUNTER_BOARD, FN_DIGITAL_IO,
                       MAX_DEVICES)
 
@@ -26,4 +28,6 @@ __all__ = [
     "FN_ANALOG_IN", "FN_ANALOG_OUT", "FN_COUNTER", "FN_COUNTER_BOARD", "FN_DIGITAL_IO",
     "MAX_DEVICES",
     "digit_to_volts",
+    "ScanFile", "ScanFileError", "read_scan_file", "convert_scan_file", "conversion_progress",
+    "cancel_conversion", "plot_scan_file",
 ]

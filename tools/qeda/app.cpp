@@ -25,6 +25,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     AddInfoCommand(*app, context);
     AddDioCommand(*app, context);
     AddAnalogCommands(*app, context);
+    AddScanFileCommands(*app, context);
     AddEepromCommand(*app, context);
     AddRegsCommand(*app, context);
     AddRackCommand(*app, context);

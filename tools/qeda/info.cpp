@@ -13,10 +13,16 @@ void AddInfoCommand(CLI::App& app, Context& context) {
         bool json = false;
     };
     auto options = std::make_shared<Options>();
-    auto* command = app.add_subcommand("info", "Describe one board: record, interrupt, register bases");
-    command->add_option("BOARD", options->board, "The board, e.g. B101, B101:1, 0xC401")->required();
+    auto* command = app.add_subcommand(
+        "info", "Describe one board (record, interrupt, register bases) or a scan file's header");
+    command->add_option("BOARD", options->board, "The board, e.g. B101, B101:1, 0xC401, or FILE.bin")
+        ->required();
     command->add_flag("--json", options->json, "Print a JSON object");
     command->callback([&context, options] {
+        if (LooksLikeScanFile(options->board)) {
+            PrintScanFileInfo(std::cout, options->board, options->json);
+            return;
+        }
         const BoardName name = ParseBoardName(options->board);
         context.Prepare();
         OpenBoard board(name);

@@ -121,6 +121,12 @@ void AddDemoCommand(CLI::App& app, Context& context);
 void AddRackCommand(CLI::App& app, Context& context);
 void AddRunCommand(CLI::App& app, Context& context);
 void AddAnalogCommands(CLI::App& app, Context& context);  // ai, ao
+void AddScanFileCommands(CLI::App& app, Context& context);  // convert
+
+// Scan files: an argument of info that names a file of at least a header's
+// length is one; its header is printed as text or JSON.
+bool LooksLikeScanFile(const std::string& argument);
+void PrintScanFileInfo(std::ostream& out, const std::string& path, bool json);
 
 // The message for a command line CLI11 refused, without "qeda: ": the same
 // for the command line and for a line of a script.

@@ -1,7 +1,12 @@
 // The model table and the assembly of a board from its parts.
 #include "boards/board_factory.h"
 
+#include "boards/counter_8254.h"
+#include "boards/encoders.h"
+#include "boards/lv_counters.h"
 #include "boards/lv_pacer.h"
+#include "boards/multi_counter.h"
+#include "boards/pulse_generator.h"
 #include "boards/pci_bridge.h"
 #include "boards/potentiometer.h"
 #include "boards/serial_eeprom.h"
@@ -79,6 +84,61 @@ const ModelInfo kModels[] = {
 
 constexpr ModelInfo kGeneric{0, kBridge9050, kIrq, Plain(3, 0, 32, 32), kNoAo, kNoPots, kNoPacer};
 
+// The counting parts of each model.
+enum class Counting : uint8_t {
+    Lv32AndFrequency,  // 32-bit counters and frequency counter, window 4
+    Lv32Only,          // 0xB301: window 4 + 0x10 is the waveform clock's
+    RkPacerChip,       // one 8254 whose counters 1 and 2 are the pacer cascade
+    RkChips4,          // four 8254s on the board's counter inputs 0-9
+    EncodersAndPulses, // 0xB501
+    TenCounters,       // 0xB502
+};
+struct CountingParts {
+    uint16_t model;
+    Counting parts;
+};
+constexpr CountingParts kCountingParts[] = {
+    {0xB101, Counting::Lv32AndFrequency}, {0xB102, Counting::Lv32AndFrequency},
+    {0xB103, Counting::Lv32AndFrequency}, {0xB104, Counting::Lv32AndFrequency},
+    {0xB201, Counting::Lv32AndFrequency}, {0xB202, Counting::Lv32AndFrequency},
+    {0xB301, Counting::Lv32Only},         {0xB501, Counting::EncodersAndPulses},
+    {0xB502, Counting::TenCounters},      {0xC101, Counting::RkPacerChip},
+    {0xC201, Counting::RkPacerChip},      {0xC501, Counting::RkChips4},
+};
+constexpr unsigned kChipWindow = 4;
+constexpr unsigned kRkCounterChips = 4;
+
+void AddCountingParts(Board& board) {
+    for (const auto& row : kCountingParts) {
+        if (row.model != board.Model()) continue;
+        switch (row.parts) {
+        case Counting::Lv32AndFrequency:
+            board.AddPart<Counter32Pair>();
+            board.AddPart<FrequencyCounter>();
+            break;
+        case Counting::Lv32Only:
+            board.AddPart<Counter32Pair>();
+            break;
+        case Counting::RkPacerChip:
+            board.AddPart<Counter8254>(kChipWindow, 0u, Counter8254::RkPacerCascade());
+            break;
+        case Counting::RkChips4:
+            for (unsigned k = 0; k < kRkCounterChips; ++k) {
+                board.AddPart<Counter8254>(kChipWindow, Counter8254::kChipStride * k,
+                                           Counter8254::BoardInputs(Counter8254::kCounters * k));
+            }
+            break;
+        case Counting::EncodersAndPulses:
+            board.AddPart<Encoders>();
+            board.AddPart<PulseGenerator>();
+            break;
+        case Counting::TenCounters:
+            board.AddPart<MultiCounter>();
+            break;
+        }
+    }
+}
+
 // Registers the driver already programs on boards whose function part is
 // still to come (counters, encoders, pulse generator, waveform, interrupt
 // channels). They are declared first, so that the part that comes to own
@@ -93,24 +153,9 @@ struct PendingRegister {
     const char* name;
 };
 constexpr uint8_t kW32 = kWidth32;
-constexpr uint8_t kW8or32 = kWidth8 | kWidth32;
 const PendingRegister kPendingRegisters[] = {
     // 0xB434: the input-change interrupt's control and status.
     {0xB434, 1, 0x18, Pending::Control, kW32, "input interrupt control/status"},
-    // 0xB501: encoders and pulse generator.
-    {0xB501, 2, 0x20, Pending::Output, kW32, "encoder control"},
-    {0xB501, 2, 0x24, Pending::Output, kW32, "encoder modes"},
-    {0xB501, 2, 0x28, Pending::Output, kW32, "pulse generator control"},
-    // 0xB502: multi-channel counter modes.
-    {0xB502, 3, 0x00, Pending::Output, kW32, "counter mode B"},
-    {0xB502, 4, 0x08, Pending::Output, kW32, "counter mode A"},
-    {0xB502, 4, 0x0C, Pending::Trigger, kW32, "counter clear"},
-    // 0xC101: the counter chip that paces its conversions.
-    {0xC101, 4, 0x08, Pending::Output, kW8or32, "pacer counter 2"},
-    {0xC101, 4, 0x0C, Pending::Output, kW8or32, "pacer counter control"},
-    // 0xC501: its counter chip.
-    {0xC501, 4, 0x14, Pending::Output, kW8or32, "counter 1"},
-    {0xC501, 4, 0x1C, Pending::Output, kW8or32, "counter control"},
 };
 
 void DeclarePendingRegisters(Board& board) {
@@ -268,6 +313,9 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
         board->AddPart<LvPacer>();
     }
     AddConverter(*board, info);
+    // Last: the counting parts add their sides to registers that others
+    // declare in the same windows (the LV pacer's clocks, the scan counter).
+    AddCountingParts(*board);
     for (const uint32_t offset : kProvisionalClear) {
         board->IgnoreWrites(1, offset, "start-up's provisional output clear");
     }

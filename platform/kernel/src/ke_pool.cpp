@@ -11,8 +11,10 @@
 #include "ke_internal.h"
 
 #include <sys/mman.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -49,6 +51,17 @@ struct Quarantined {
     ULONG tag = 0;
 };
 
+// The whole pages of a quarantined block are made inaccessible, so a load
+// through a stale pointer faults at once (the pattern check sees only
+// stores). The arena is otherwise readable and writable throughout: a fault
+// inside it is an access to freed pool.
+uintptr_t ProtectBegin(const Quarantined& q) { return (q.start + PAGE_SIZE - 1) & ~uintptr_t{PAGE_SIZE - 1}; }
+uintptr_t ProtectEnd(const Quarantined& q) { return (q.start + q.span) & ~uintptr_t{PAGE_SIZE - 1}; }
+void Protect(const Quarantined& q, int protection) {
+    if (ProtectEnd(q) > ProtectBegin(q))
+        mprotect(reinterpret_cast<void*>(ProtectBegin(q)), ProtectEnd(q) - ProtectBegin(q), protection);
+}
+
 struct Block {
     size_t size = 0;     // requested bytes
     size_t span = 0;     // bytes reserved (rounded)
@@ -67,6 +80,44 @@ struct Arena {
     size_t quarantineBytes = 0;
 };
 
+struct sigaction g_previousSegv;
+uintptr_t g_arenaBegin = 0;
+
+// A fault inside the arena is a load or store through a pointer to freed
+// pool; anything else goes to whoever handled faults before.
+void OnSegv(int signal, siginfo_t* info, void* context) {
+    auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (g_arenaBegin != 0 && at >= g_arenaBegin && at < g_arenaBegin + kArenaSize) {
+        char text[160];
+        int n = std::snprintf(text, sizeof text, "*** BUGCHECK: %s: access to freed pool at %#zx\n",
+                              sim::rule::kPoolAccessAfterFree, static_cast<size_t>(at));
+        if (n > 0) {
+            ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(n));
+            (void)ignored;
+        }
+        std::abort();
+    }
+    if ((g_previousSegv.sa_flags & SA_SIGINFO) != 0 && g_previousSegv.sa_sigaction != nullptr) {
+        g_previousSegv.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (g_previousSegv.sa_handler != SIG_DFL && g_previousSegv.sa_handler != SIG_IGN) {
+        g_previousSegv.sa_handler(signal);
+        return;
+    }
+    // Default action: let the fault happen again without us.
+    std::signal(signal, SIG_DFL);
+}
+
+void InstallFaultHandler(uintptr_t arenaBegin) {
+    g_arenaBegin = arenaBegin;
+    struct sigaction action {};
+    action.sa_sigaction = OnSegv;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &g_previousSegv);
+}
+
 Arena& TheArena() {
     static Arena* arena = [] {
         auto* a = new Arena;
@@ -82,6 +133,7 @@ Arena& TheArena() {
         }
         a->base = reinterpret_cast<uintptr_t>(p);
         a->free.emplace(a->base, kArenaSize);
+        InstallFaultHandler(a->base);
         return a;
     }();
     return *arena;
@@ -164,6 +216,7 @@ std::string ReleaseOldest(Arena& a) {
     Quarantined q = a.quarantine.front();
     a.quarantine.pop_front();
     a.quarantineBytes -= q.span;
+    Protect(q, PROT_READ | PROT_WRITE);
     auto* bytes = reinterpret_cast<UCHAR*>(q.start);
     KE_UNPOISON(bytes, q.span);
     size_t bad = q.span;
@@ -240,6 +293,7 @@ void FreeBlock(PVOID p, bool checkTag, ULONG tag, const char* service) {
         } else {
             KE_POISON(p, block.span);
             a.quarantine.push_back(Quarantined{addr, block.span, block.tag});
+            Protect(a.quarantine.back(), PROT_NONE);
             a.quarantineBytes += block.span;
             while (modified.empty() &&
                    (a.quarantine.size() > kQuarantineBlocks || a.quarantineBytes > kQuarantineBytes))

@@ -419,6 +419,31 @@ TEST_F(WaitRule, AWaitWithATimeOutUnderASpinLockAtPassiveTrips) {
     }
 }
 
+__attribute__((no_sanitize_address, noinline)) UCHAR StaleLoad(const void* freed, size_t offset) {
+    return static_cast<const volatile UCHAR*>(freed)[offset];
+}
+
+TEST(PoolDeathTest, ALoadFromFreedPoolStopsTheMachine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Blocks of a page or more are page aligned; their pages are made
+    // inaccessible while the block waits to be reused.
+    EXPECT_DEATH(
+        {
+            void* p = ExAllocatePoolWithTag(NonPagedPool, 2 * PAGE_SIZE, kTag);
+            ExFreePoolWithTag(p, kTag);
+            (void)StaleLoad(p, PAGE_SIZE + 3);
+        },
+        sim::rule::kPoolAccessAfterFree);
+    // Memory handed out again is ordinary memory.
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 2 * PAGE_SIZE, kTag);
+    ExFreePoolWithTag(p, kTag);
+    sim::CheckFreedPool();
+    void* q = ExAllocatePoolWithTag(NonPagedPool, 2 * PAGE_SIZE, kTag);
+    static_cast<UCHAR*>(q)[PAGE_SIZE + 3] = 1;
+    EXPECT_EQ(StaleLoad(q, PAGE_SIZE + 3), 1);
+    ExFreePoolWithTag(q, kTag);
+}
+
 TEST(FaultInjection, FailsExactlyTheNthAllocationOfATag) {
     constexpr ULONG kOther = MakePoolTag('O', 't', 'h', 'r');
     sim::FaultScope fault(sim::FaultSite::PoolAllocation, 3, kTag);

@@ -528,4 +528,73 @@ TEST_F(QedaTool, HelpOnEveryLevel) {
     }
 }
 
+// A scan file as the library writes it: two channels, one scan at each end
+// of the range, then a second scan in the middle.
+std::string WriteScanFile(const std::string& path) {
+    std::string h(808, '\0');
+    auto put = [&h](size_t at, int32_t v) {
+        for (int b = 0; b < 4; ++b) h[at + static_cast<size_t>(b)] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * b)) & 0xFF);
+    };
+    h.replace(0, 9, std::string("12/18/26\0", 9));
+    h.replace(13, 9, std::string("20:46:12\0", 9));
+    put(24, 2);
+    put(28, 0);
+    put(32, 5);
+    put(284, -32768);
+    put(288, 32767);
+    put(292, -10);
+    put(548, 10);
+    put(296, -25000);
+    put(552, 25000);
+    put(804, 2);
+    std::ofstream out(path, std::ios::binary);
+    out << h;
+    const int16_t samples[] = {32767, -32768, 0, 0};
+    out.write(reinterpret_cast<const char*>(samples), sizeof samples);
+    return path;
+}
+
+TEST_F(QedaTool, ScanFileHeaderAndConversion) {
+    const std::string bin = WriteScanFile(TempPath("scan.bin"));
+    const Outcome info = Qeda({"info", bin});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("scans     2"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("CH5  -2.5 .. 2.5 V"), std::string::npos) << info.out;
+    const Outcome json = Qeda({"info", bin, "--json"});
+    EXPECT_NE(json.out.find("\"scans\": 2"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("{\"channel\": 5, \"low\": -2.5, \"high\": 2.5}"), std::string::npos) << json.out;
+
+    const std::string text = TempPath("scan.txt");
+    const Outcome convert = Qeda({"convert", bin, text, "--limit", "1"});
+    EXPECT_EQ(convert.status, 0) << convert.err;
+    EXPECT_EQ(ReadFile(text), "Date : 12/18/26,   Time : 20:46:12\n   CH 0    CH 5 \n 10.000  -2.500 \n");
+
+    const Outcome missing = Qeda({"convert", TempPath("missing.bin"), text});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Can't open binary file!"), std::string::npos) << missing.err;
+    std::remove(bin.c_str());
+    std::remove(text.c_str());
+}
+
+TEST_F(QedaTool, PlotWritesAPngOfTheRequestedSize) {
+    const std::string bin = WriteScanFile(TempPath("plot.bin"));
+    const std::string png = TempPath("plot.png");
+    const Outcome run = Qeda({"plot", bin, "--png", png, "--size", "320x200", "--rate", "1000"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string data = ReadFile(png);
+    ASSERT_GE(data.size(), 24u);
+    EXPECT_EQ(data.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto be32 = [&data](size_t at) {
+        return (static_cast<uint32_t>(static_cast<uint8_t>(data[at])) << 24) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(data[at + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(data[at + 2])) << 8) |
+               static_cast<uint32_t>(static_cast<uint8_t>(data[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 320u);
+    EXPECT_EQ(be32(20), 200u);
+    EXPECT_EQ(Qeda({"plot", bin, "--png", png, "--size", "wide"}).status, 2);
+    std::remove(bin.c_str());
+    std::remove(png.c_str());
+}
+
 }  // namespace

@@ -198,6 +198,9 @@ inline constexpr const char* kKeBugCheck = "KE_BUGCHECK";  // KeBugCheckEx
 inline constexpr const char* kIrqlLoweredUnderSpinLock = "IRQL_LOWERED_UNDER_SPIN_LOCK";  // below DISPATCH_LEVEL
 inline constexpr const char* kWaitUnderSpinLock = "WAIT_UNDER_SPIN_LOCK";  // a wait that may block, lock held
 inline constexpr const char* kPoolModifiedAfterFree = "POOL_MODIFIED_AFTER_FREE";  // freed fill pattern changed
+// A load or store that touched the pages of a freed block (stops the process:
+// it is found by a fault, not by a call).
+inline constexpr const char* kPoolAccessAfterFree = "POOL_ACCESS_AFTER_FREE";
 inline constexpr const char* kKernelState = "KERNEL_STATE";  // boot twice, misuse of sim:: API
 }  // namespace rule
 
