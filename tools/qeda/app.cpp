@@ -31,6 +31,10 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     AddRackCommand(*app, context);
     AddRunCommand(*app, context);
     AddDemoCommand(*app, context);
+    AddCounterCommand(*app, context);
+    AddFreqCommand(*app, context);
+    AddEncoderCommand(*app, context);
+    AddPulseCommand(*app, context);
     return app;
 }
 

@@ -120,6 +120,10 @@ void AddRegsCommand(CLI::App& app, Context& context);
 void AddDemoCommand(CLI::App& app, Context& context);
 void AddRackCommand(CLI::App& app, Context& context);
 void AddRunCommand(CLI::App& app, Context& context);
+void AddCounterCommand(CLI::App& app, Context& context);  // counter.cpp
+void AddFreqCommand(CLI::App& app, Context& context);     // freq.cpp
+void AddEncoderCommand(CLI::App& app, Context& context);  // encoder.cpp
+void AddPulseCommand(CLI::App& app, Context& context);    // pulse.cpp
 void AddAnalogCommands(CLI::App& app, Context& context);  // ai, ao
 void AddScanFileCommands(CLI::App& app, Context& context);  // convert
 

@@ -1,0 +1,81 @@
+// Helpers of the counting commands (counting.h).
+#include "counting.h"
+
+#include <rig.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace qeda_tool {
+
+namespace {
+
+constexpr uint64_t kNsPerMs = 1'000'000;
+constexpr uint32_t kMaxWaitMs = 3'600'000;  // an hour of virtual time
+
+}  // namespace
+
+int32_t ParseSigned(const std::string& text, const std::string& what, int64_t min, int64_t max) {
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = negative ? text.substr(1) : text;
+    const uint64_t limit = static_cast<uint64_t>(negative ? -min : max);
+    const uint32_t magnitude = ParseNumber(digits, what, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFF)));
+    const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (value < min || value > max) {
+        UsageError(what + " " + text + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
+    }
+    return static_cast<int32_t>(value);
+}
+
+double ParseHertz(const std::string& text, const std::string& what) {
+    size_t used = 0;
+    double hz = 0.0;
+    try {
+        hz = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || !(hz > 0.0) || !std::isfinite(hz)) {
+        UsageError(what + " '" + text + "' is not a frequency above 0 Hz");
+    }
+    return hz;
+}
+
+void WaitMs(uint32_t ms) {
+    using Advance = int32_t (*)(uint64_t);
+    if (auto advance = reinterpret_cast<Advance>(dlsym(RTLD_DEFAULT, "QedaSim_AdvanceNs"))) {
+        advance(uint64_t{ms} * kNsPerMs);
+        return;
+    }
+    if (rig::Rig* machine = rig::DefaultMachine()) {
+        machine->StepBy(uint64_t{ms} * kNsPerMs);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void AddWaitOption(CLI::App& command, std::string& wait) {
+    command.add_option("-w,--wait", wait, "Let MS milliseconds of board time pass first")->type_name("MS");
+}
+
+void WaitFor(const std::string& wait) {
+    if (!wait.empty()) WaitMs(ParseNumber(wait, "wait", kMaxWaitMs));
+}
+
+void PrintJson(std::ostream& out, const OpenBoard& board,
+               const std::vector<std::pair<std::string, std::string>>& members) {
+    out << "{\"board\": \"" << board.Name().Text() << "\"";
+    for (const auto& [key, value] : members) out << ", \"" << key << "\": " << value;
+    out << "}\n";
+}
+
+CLI::App* AddCountingCommand(CLI::App& parent, const char* name, const char* description, std::string& board) {
+    auto* command = parent.add_subcommand(name, description);
+    command->add_option("BOARD", board, "The board, e.g. C501, B101:1, 0xB501")->required();
+    return command;
+}
+
+}  // namespace qeda_tool
