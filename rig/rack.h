@@ -57,12 +57,14 @@ enum class ClockMode : uint8_t { Paced, Stepped };
 constexpr double kMinMachineSpeed = 1e-3;
 constexpr double kMaxMachineSpeed = 1e3;
 
-// The [machine] table; unset keys keep the machine's defaults (paced, 1.0).
+// The [machine] table; unset keys keep the machine's defaults (stepped,
+// speed 1.0). Stepped stays the default while the tool's and the Python
+// package's tests step the application machine themselves.
 struct MachineConfig {
     std::optional<ClockMode> clock;
     std::optional<double> speed;
 
-    ClockMode Clock() const { return clock.value_or(ClockMode::Paced); }
+    ClockMode Clock() const { return clock.value_or(ClockMode::Stepped); }
     double Speed() const { return speed.value_or(1.0); }
 };
 

@@ -136,7 +136,7 @@ std::vector<boards::BoardConfig> OneBoardPerFamily();
 // seconds per wall second `speed`), or stepped (only busy waits, the
 // driver's delays and QedaSim_AdvanceNs move it).
 struct MachineOptions {
-    bool paced = true;
+    bool paced = false;
     double speed = 1.0;
 };
 

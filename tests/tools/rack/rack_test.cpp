@@ -281,7 +281,7 @@ TEST(RackTest, SignalsAndTheMachineTableReachTheConfiguration) {
                                      "wire.toml")[0];
     EXPECT_EQ(wire.signals.analog.at(0), (boards::AnalogSource{src::Output{0, 1, 1.0, 0.0, 0.0}}));
     const rig::Rack plain = rig::ParseRackDocument("[[board]]\nmodel = 0xB101\n", "plain.toml");
-    EXPECT_EQ(plain.machine.Clock(), rig::ClockMode::Paced);
+    EXPECT_EQ(plain.machine.Clock(), rig::ClockMode::Stepped);
     EXPECT_EQ(plain.machine.Speed(), 1.0);
 }
 
