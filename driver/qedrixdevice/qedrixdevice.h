@@ -249,6 +249,7 @@ extern const CommandEntry kPulseCommands[];         // pulse_generator.cpp: 530-
 extern const CommandEntry kMultiCounterCommands[];  // multi_counter.cpp: 610-660
 extern const CommandEntry kAnalogInputCommands[];   // analog_input.cpp: 10, 15, 20
 extern const CommandEntry kAnalogOutputCommands[];  // analog_output.cpp: 220, 223, 225
+extern const CommandEntry kWaveformCommands[];      // waveform.cpp: 230-260
 
 // The union of the tables, sorted by code (built by Qedrix::DriverEntry).
 // Null for a code that no table has.

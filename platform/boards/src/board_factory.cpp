@@ -10,10 +10,13 @@
 #include "boards/pci_bridge.h"
 #include "boards/potentiometer.h"
 #include "boards/serial_eeprom.h"
+#include "boards/waveform.h"
 
 namespace boards {
 
 namespace {
+
+constexpr uint16_t kWaveformBoard = 0xB301;
 
 constexpr uint16_t kRevisionWordNewer = 0x10;
 constexpr uint16_t kRevisionMarkWord = 50;
@@ -311,6 +314,11 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
     // Last: the counting parts add their sides to registers that others
     // declare in the same windows (the LV pacer's clocks, the scan counter).
     AddCountingParts(*board);
+    // After the counters: on 0xB301 the waveform clocks share window 4 with
+    // the 32-bit counters and add their sides to those registers.
+    if (config.model == kWaveformBoard) {
+        board->AddPart<WaveformPlayer>();
+    }
     for (const uint32_t offset : kProvisionalClear) {
         board->IgnoreWrites(1, offset, "start-up's provisional output clear");
     }
