@@ -12,10 +12,13 @@
 #include "boards/pci_bridge.h"
 #include "boards/potentiometer.h"
 #include "boards/serial_eeprom.h"
+#include "boards/waveform.h"
 
 namespace boards {
 
 namespace {
+
+constexpr uint16_t kWaveformBoard = 0xB301;
 
 constexpr uint16_t kRevisionWordNewer = 0x10;
 constexpr uint16_t kRevisionMarkWord = 50;
@@ -257,6 +260,11 @@ uint8_t RevisionMark(const Board& board) {
 }
 
 std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock) {
+    return MakeBoard(config, clock, nullptr);
+}
+
+std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
+                                 std::shared_ptr<const BoardDirectory> boards) {
     const ModelInfo info = DefaultsFor(config.model);
 
     BoardIdentity identity;
@@ -328,9 +336,15 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
     if (auto* scan = board->FindPart<RkScan>()) {
         if (auto* chip = board->FindPart<Counter8254>(0)) chip->AddChangeListener([scan] { scan->PacerChanged(); });
     }
+    // After the counters: on 0xB301 the waveform clocks share window 4 with
+    // the 32-bit counters and add their sides to those registers.
+    if (config.model == kWaveformBoard) {
+        board->AddPart<WaveformPlayer>();
+    }
     for (const uint32_t offset : kProvisionalClear) {
         board->IgnoreWrites(1, offset, "start-up's provisional output clear");
     }
+    InstallSignals(board->Signals(), config.signals, std::move(boards));
     return board;
 }
 
