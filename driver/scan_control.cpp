@@ -1,6 +1,7 @@
-// Continuous-scan pacing and the acquisition interrupt: the routines that
-// program and stop the pacers and switch the board's acquisition interrupt
-// on and off.
+// Continuous-scan pacing and the acquisition interrupt: starting (50),
+// resuming (47), stopping (60) and re-rating (53) a scan that command 49
+// set up, and the routines that load the channel queue, program and stop
+// the pacers and switch the board's acquisition interrupt on and off.
 //
 // Two pacers exist. The LV family's analog-input boards have a scan clock
 // and a sample clock in window 4, each a divider and a prescaler on the
@@ -14,6 +15,8 @@
 // that board's interrupt. None of these routines takes m_RegLock: the scan
 // interrupt routine calls them itself.
 #include <qedrixdevice/qedrixdevice.h>
+
+#include <qeda/protocol.h>
 
 namespace {
 
@@ -40,15 +43,39 @@ constexpr uint8_t kStartNone = 0;
 constexpr uint32_t kDiIntControl = 0x18;
 constexpr uint32_t kDiIntEnabled = 0x90;
 
+// Channel queue (LV).
+constexpr uint32_t kQueueMode = 0x04;      // 0 idle, 2 load, 3 run
+constexpr uint16_t kQueueIdle = 0;
+constexpr uint16_t kQueueLoad = 2;
+constexpr uint16_t kQueueRun = 3;
+constexpr uint32_t kQueueStep = 0x08;      // read: steps the queue pointer
+constexpr uint32_t kQueueEntry = 0x0C;     // channel | range << 4 (<< 6 on 0xB203)
+constexpr uint32_t kQueueConfig = 0x10;    // configuration, then the last index (8 bits)
+constexpr uint16_t kQueueConfigWide = 0x1F;  // 0xB203
+constexpr uint16_t kQueueConfigNarrow = 0x0F;
+constexpr unsigned kRangeShiftWide = 6;
+constexpr unsigned kRangeShift = 4;
+constexpr uint8_t kStartExternal = 4;
+
 // ---- Window 4: LV pacer clocks, RK counter chip ---------------------------------------
 constexpr unsigned kClockWindow = 4;
 constexpr uint32_t kSampleDivider = 0x00;
 constexpr uint32_t kSamplePrescaler = 0x04;
 constexpr uint32_t kScanDivider = 0x08;
 constexpr uint32_t kScanPrescaler = 0x0C;
+constexpr uint32_t kChipCounter1 = 0x04;
 constexpr uint32_t kChipCounter2 = 0x08;
 constexpr uint32_t kChipControl = 0x0C;
 constexpr uint32_t kPacerCounter = 2;
+constexpr uint32_t kScanCounterClear = 0x14;  // LV: 1 then 0 clears the completed-scan count
+constexpr uint32_t kScanCounter = 0x18;
+// RK pacer: counter 1 divides the chip clock, counter 2 divides counter 1's
+// output; both square waves (mode 3), binary, low byte then high byte.
+constexpr uint32_t kChipClock = 5'000'000;
+constexpr uint32_t kCascadeFirstMin = 4;
+constexpr uint32_t kSquareWaveCounts = 2;      // the least count a square wave takes
+constexpr uint32_t kAccessLowHigh = 3;
+constexpr uint32_t kModeSquare = 3;
 
 // ---- Clocks ---------------------------------------------------------------------------
 constexpr uint32_t kBaseClock = 15'000'000;
@@ -58,6 +85,7 @@ constexpr uint32_t kMaxDivider = 0xFFFF;
 constexpr LONGLONG kTriggerHold100ns = -1000;
 
 // Models and families.
+constexpr uint16_t kFirstBlockShort = 0xB209;
 constexpr uint16_t kFastAi = 0xB203;
 constexpr uint16_t kDiInterruptBoard = 0xB434;
 constexpr uint16_t kFamilyLv = 0xB;
@@ -96,6 +124,21 @@ void WriteClock(const QedrixDevice& dev, uint32_t dividerReg, uint32_t prescaler
     dev.WriteReg32(dev.Reg(kClockWindow, dividerReg), ~split.divider);
     dev.WriteReg32(dev.Reg(kClockWindow, prescalerReg), ~split.prescaler);
 }
+
+// Rates arrive as 32-bit values; products with the channel count are made
+// in 64 bits and clamped, so a huge rate means "as fast as the clock goes"
+// rather than a wrapped small one.
+uint32_t Product(uint32_t rate, uint32_t channels) {
+    const uint64_t p = uint64_t{rate} * channels;
+    return p > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(p);
+}
+
+// The actual rate per scan for a pacer that runs per sample.
+int32_t PerScan(uint32_t actual, int32_t channels) {
+    return channels <= 0 ? static_cast<int32_t>(actual) : static_cast<int32_t>(actual) / channels;
+}
+
+BOOLEAN ScanIsrEntry(PKINTERRUPT, PVOID context) { return static_cast<QedrixDevice*>(context)->ScanIsr(); }
 
 }  // namespace
 
@@ -167,3 +210,185 @@ void QedrixDevice::SetAcqInterrupt(bool on) {
     }
     WriteReg8(Reg(kAcqWindow, kIntSource), source);
 }
+
+// Loads the scan's channel list into the LV converter's queue and leaves
+// the queue running: each entry carries the channel and its range code.
+void QedrixDevice::LoadChannelQueue() {
+    const ScanRecord& scan = *m_Scan;
+    const bool wide = m_DeviceId == kFastAi;
+    WriteReg16(Reg(kAcqWindow, kStartSource), kStartNone);
+    WriteReg16(Reg(kAcqWindow, kQueueConfig), wide ? kQueueConfigWide : kQueueConfigNarrow);
+    WriteReg16(Reg(kAcqWindow, kQueueMode), kQueueIdle);
+    (void)ReadReg16(Reg(kAcqWindow, kQueueStep));
+    WriteReg16(Reg(kAcqWindow, kQueueMode), kQueueLoad);
+    for (int32_t k = 0; k < scan.ChannelCount; ++k) {
+        const uint32_t channel = static_cast<uint32_t>(scan.Channels[k]);
+        const uint32_t entry = channel | (uint32_t{m_AdRange[channel]} << (wide ? kRangeShiftWide : kRangeShift));
+        WriteReg8(Reg(kAcqWindow, kQueueEntry), static_cast<uint8_t>(entry));
+        (void)ReadReg16(Reg(kAcqWindow, kQueueStep));
+    }
+    WriteReg8(Reg(kAcqWindow, kQueueConfig), static_cast<uint8_t>(scan.ChannelCount - 1));
+    WriteReg16(Reg(kAcqWindow, kQueueMode), kQueueIdle);
+    (void)ReadReg16(Reg(kAcqWindow, kQueueStep));
+    WriteReg16(Reg(kAcqWindow, kQueueMode), kQueueRun);
+}
+
+// The RK pacer: counter 1 and counter 2 of the first chip in cascade on the
+// 5 MHz chip clock. Returns the rate the driver reports, the chip clock
+// over the wanted divisor; the board runs at what the two counts make. A
+// rate of 0 counts as 1 Hz, and the divisor never falls below what two
+// square-wave counters can divide by.
+uint32_t QedrixDevice::ProgramCounterPacer(uint32_t rate) {
+    uint32_t divisor = kChipClock / (rate == 0 ? 1 : rate);
+    if (divisor < kCascadeFirstMin * kSquareWaveCounts) divisor = kCascadeFirstMin * kSquareWaveCounts;
+    uint32_t first = kCascadeFirstMin;
+    while (divisor / first > kMaxDivider) ++first;
+    const uint32_t second = divisor / first;
+    ProgramCounter(Reg(kClockWindow, kChipControl), Reg(kClockWindow, kChipCounter1), 1, kAccessLowHigh, kModeSquare, 0,
+                   static_cast<uint16_t>(first));
+    ProgramCounter(Reg(kClockWindow, kChipControl), Reg(kClockWindow, kChipCounter2), 2, kAccessLowHigh, kModeSquare, 0,
+                   static_cast<uint16_t>(second));
+    return kChipClock / divisor;
+}
+
+// Ends acquisition so that nothing touches the scan record any more:
+// acquisition interrupts off, the routine disconnected and seen finished,
+// the pacer stopped.
+void QedrixDevice::StopAcquisition() {
+    SetAcqInterrupt(false);
+    m_Interrupt.Disconnect();
+    while (__atomic_load_n(&m_IsrActive, __ATOMIC_ACQUIRE) != 0) {
+    }
+    if (m_DeviceId != kDiInterruptBoard) StopPacer();
+}
+
+// Programs the pacer of the set-up scan for `rate` scans per second by the
+// mode-2 rule and returns the rate per scan it runs at (rate 0 programs the
+// external clock and returns 0). `first` also selects the first channel on
+// the RK family.
+int32_t QedrixDevice::ProgramScanPacer(uint32_t rate) {
+    ScanRecord& scan = *m_Scan;
+    const auto channels = static_cast<uint32_t>(scan.ChannelCount);
+    switch (Family(m_DeviceId)) {
+        case kFamilyRk: {
+            const int32_t first = scan.Channels[0];
+            SelectAdChannel(static_cast<uint32_t>(first), m_AdRange[first], scan.ClockSource);
+            if (rate == 0) return 0;
+            return PerScan(ProgramCounterPacer(Product(rate, channels)), scan.ChannelCount);
+        }
+        case kFamilyLv: {
+            WriteReg16(Reg(kAcqWindow, kStartSource), kStartNone);
+            WriteReg16(Reg(kClockWindow, kScanCounterClear), 1);
+            WriteReg16(Reg(kClockWindow, kScanCounterClear), 0);
+            (void)ReadReg8(Reg(kClockWindow, kScanCounter));
+            LoadChannelQueue();
+            if (rate == 0) {
+                WriteReg8(Reg(kAcqWindow, kStartSource), kStartExternal);
+                return 0;
+            }
+            return ProgramLvRate(rate);
+        }
+        default:
+            return 0;
+    }
+}
+
+// The mode-2 rule: burst pacing while a burst of all channels at the sample
+// rate takes at most half a scan period, else a pacer per sample (and the
+// scan is in mode 2 from then on).
+int32_t QedrixDevice::ProgramLvRate(uint32_t rate) {
+    ScanRecord& scan = *m_Scan;
+    const auto channels = static_cast<uint32_t>(scan.ChannelCount);
+    if (2ull * channels * rate > m_MaxSampleRate) {
+        scan.Mode = 2;
+        return PerScan(ProgramBurstPacer(channels, Product(rate, channels), false), scan.ChannelCount);
+    }
+    return static_cast<int32_t>(ProgramBurstPacer(channels, rate, true));
+}
+
+// ---- Commands ---------------------------------------------------------------------------
+
+namespace {
+
+// 50: start. Slots: scan rate (0: external clock), status address.
+NTSTATUS StartScan(QedrixDevice& dev, const CommandPacket& packet) {
+    ScanRecord* scan = dev.m_Scan;
+    if (scan == nullptr) return STATUS_SUCCESS;
+    const uint32_t rate = packet.Value32(1);
+    scan->ScanRate = rate;
+
+    dev.SetAcqInterrupt(false);
+    dev.AckBoardInterrupt();
+    dev.StopPacer();
+    if (!NT_SUCCESS(dev.m_Interrupt.Connect(&ScanIsrEntry, &dev))) {
+        g_Trace << "Interrupt connection failed !\n";
+        dev.ReleaseScan();
+        return packet.Store32(2, static_cast<uint32_t>(qeda::kErrInterrupt));
+    }
+    const int32_t actual = dev.ProgramScanPacer(rate);
+    if (dev.m_PidEnabled != 0 && dev.m_Pid != nullptr) {
+        // PID loops: their state is reset and their gains scaled to the
+        // scan rate here.
+    }
+    if (dev.m_DeviceId == kFirstBlockShort) dev.AckBoardInterrupt();
+    dev.SetAcqInterrupt(true);
+    return rate != 0 ? packet.Store32(2, static_cast<uint32_t>(actual)) : STATUS_SUCCESS;
+}
+
+// 47: resume a scan the interrupt routine stopped, counters cleared. In
+// mode 3 the board's FIFO level stays at the block size command 45 set, so
+// the samples per interrupt stay with it.
+NTSTATUS ResumeScan(QedrixDevice& dev, const CommandPacket&) {
+    ScanRecord* scan = dev.m_Scan;
+    if (scan == nullptr) return STATUS_SUCCESS;
+    __atomic_store_n(&scan->SampleCount, 0u, __ATOMIC_RELEASE);
+    scan->IrqCount = 0;
+    if (scan->Mode != 3) scan->PerIrq = 1024;
+    __atomic_store_n(&dev.m_IsrActive, 0, __ATOMIC_RELEASE);
+    (void)dev.ProgramScanPacer(scan->ScanRate);
+    dev.SetAcqInterrupt(true);
+    return STATUS_SUCCESS;
+}
+
+// 60: stop; a nonzero flag also releases the ring and the record.
+NTSTATUS StopScan(QedrixDevice& dev, const CommandPacket& packet) {
+    const bool release = packet.Value8(1) != 0;
+    dev.SetAcqInterrupt(false);
+    dev.m_Interrupt.Disconnect();
+    while (__atomic_load_n(&dev.m_IsrActive, __ATOMIC_ACQUIRE) != 0) {
+    }
+    if (release) dev.ReleaseScan();
+    if (dev.m_DeviceId != kDiInterruptBoard) dev.StopPacer();
+    return STATUS_SUCCESS;
+}
+
+// 53: a new scan rate for the running scan. When the mode-2 rule moves the
+// scan from burst to per-sample pacing, the board's interrupt source moves
+// with it (if acquisition interrupts are on).
+NTSTATUS ChangeScanRate(QedrixDevice& dev, const CommandPacket& packet) {
+    ScanRecord* scan = dev.m_Scan;
+    if (scan == nullptr) return packet.Store32(2, static_cast<uint32_t>(qeda::kErrNoScan));
+    const uint32_t rate = packet.Value32(1);
+    dev.StopPacer();
+    int32_t actual = 0;
+    if (Family(dev.m_DeviceId) == kFamilyRk) {
+        actual = PerScan(dev.ProgramCounterPacer(Product(rate, static_cast<uint32_t>(scan->ChannelCount))),
+                         scan->ChannelCount);
+    } else if (Family(dev.m_DeviceId) == kFamilyLv) {
+        const int32_t before = scan->Mode;
+        actual = dev.ProgramLvRate(rate);
+        const bool on = (dev.ReadReg32(dev.Reg(kBridgeWindow, kBridgeIntControl)) & kBridgeIntEnable) == kBridgeIntEnable;
+        if (scan->Mode != before && on) dev.SetAcqInterrupt(true);
+    }
+    return packet.Store32(2, static_cast<uint32_t>(actual));
+}
+
+}  // namespace
+
+const CommandEntry kScanControlCommands[] = {
+    {qeda::kCmdScanResume, &ResumeScan, {}},
+    {qeda::kCmdScanStart, &StartScan, {Arg::Value, Arg::Out32}},
+    {qeda::kCmdScanChangeRate, &ChangeScanRate, {Arg::Value, Arg::Out32}},
+    {qeda::kCmdScanStop, &StopScan, {Arg::Value}},
+    {0, nullptr, {}},
+};

@@ -285,6 +285,56 @@ QEDA_EXPORT float QEDA_CALL QEDA_Digit14ToVolt(int16_t digit, float low, float h
 QEDA_EXPORT float QEDA_CALL QEDA_Digit16ToVolt(int16_t digit, float low, float high);
 
 /* ------------------------------------------------------------------------
+ * Continuous scan. A scan samples a list of up to 32 channels over and
+ * over into a ring of `bufferScans` scans that the library reads in place.
+ * Scans are numbered from 1; the ring is overwritten cyclically, so a
+ * reader that falls more than bufferScans scans behind loses the oldest
+ * (QEDA_US_OldestScan says which scan is the oldest still held).
+ * Retrieval forms: QEDA_US_DIGITS (int16_t), QEDA_US_VOLTS (float),
+ * QEDA_US_VOLTS_DOUBLE (double). A start scan of 0 means scan 1; a
+ * negative count asks for the scans before the start. */
+#define QEDA_US_DIGITS 0
+#define QEDA_US_VOLTS 1
+#define QEDA_US_VOLTS_DOUBLE 2
+
+/* Scan rate 0 takes the external clock; mode 1 bursts, 2 paces each
+ * sample. Returns the scan rate actually set (0 for the external clock) or
+ * a negative error, also recorded (-500 channel count or ring size, -150 a
+ * channel outside 0-31, -290 memory, -310 interrupt). */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_US_Start(QEDA_HANDLE board, int32_t channels, const int32_t* channelList,
+                                            int32_t scanRate, uint32_t bufferScans, int32_t mode);
+/* Channel 0 in blocks of scansPerBlock samples, a ring of `blocks` blocks. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_US_StartEx(QEDA_HANDLE board, int32_t scanRate, int32_t scansPerBlock,
+                                              int32_t blocks);
+/* Stops; a nonzero `release` also frees the ring. Returns 1. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_US_Stop(QEDA_HANDLE board, uint8_t release);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_US_Resume(QEDA_HANDLE board);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_US_SetPauseAtFull(QEDA_HANDLE board, uint8_t flag);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_US_ResetCount(QEDA_HANDLE board);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_US_ReleaseBuf(QEDA_HANDLE board);
+/* The scan rate actually set, -1 without a scan, -400 for rate 0. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_US_ChangeScanFreq(QEDA_HANDLE board, int32_t scanRate);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_US_ChangeSampleFreq(QEDA_HANDLE board, uint32_t sampleRate);
+/* Complete scans acquired since the start, a resume or a reset. */
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_CurCount(QEDA_HANDLE board);
+/* The ring in this process (bufferScans x channels samples), or null. */
+QEDA_EXPORT int16_t* QEDA_CALL QEDA_US_GetBufPtr(QEDA_HANDLE board);
+/* The oldest scan still in the ring: 1 until it wraps, then count - rows +
+ * 1; 0 without a scan. */
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_OldestScan(QEDA_HANDLE board);
+/* Samples the board had to drop since the scan started (its FIFO was full). */
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_Overruns(QEDA_HANDLE board);
+/* Scans from `start` into dest (scans x channels); returns the scans delivered. */
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_RetrvBlock(QEDA_HANDLE board, uint32_t start, int32_t count, void* dest,
+                                                  uint32_t form);
+/* One channel position of scans from `start`; returns the samples delivered. */
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_RetrvChannel(QEDA_HANDLE board, int32_t position, uint32_t start,
+                                                    int32_t count, void* dest, uint32_t form);
+QEDA_EXPORT float QEDA_CALL QEDA_US_RetrvOne(QEDA_HANDLE board, int32_t position, uint32_t scan);
+/* The element index of a channel position of a scan in the ring. */
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_SBPos(QEDA_HANDLE board, int32_t position, uint32_t scan);
+
+/* ------------------------------------------------------------------------
  * Scan files. A running scan is saved into a binary file (an 808-byte
  * header, then the raw samples scan by scan in channel-list order): open it
  * with QEDA_US_FileSaveFirst, append what arrived with QEDA_US_FileSaveNext

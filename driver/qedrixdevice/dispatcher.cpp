@@ -76,6 +76,7 @@ const CommandEntry* const kAllTables[] = {
     kRegisterCommands, kDispatcherCommands, kIntEventCommands, kSerialCommands, kDigitalIoCommands,
     kCounterCommands, kEncoderCommands, kPulseCommands, kMultiCounterCommands,
     kAnalogInputCommands, kAnalogOutputCommands,
+    kScanSetupCommands, kScanControlCommands, kScanTransferCommands,
 };
 
 // Size in bytes of a fixed-width result.

@@ -207,6 +207,14 @@ public:
     // scan; the caller holds m_RegLock. ReadAdResult12 is RK family only.
     void SelectAdChannel(uint32_t channel, uint8_t range, uint32_t source);
     uint16_t ReadAdResult12(uint32_t channel, uint8_t range, uint32_t source);
+    // Continuous scan (scan_control.cpp, scan_transfer.cpp). No lock taken.
+    void LoadChannelQueue();
+    uint32_t ProgramCounterPacer(uint32_t rate);
+    int32_t ProgramScanPacer(uint32_t rate);
+    int32_t ProgramLvRate(uint32_t rate);
+    void StopAcquisition();
+    void AckBoardInterrupt();
+    BOOLEAN ScanIsr();
 };
 
 // ---- The command table (dispatcher.cpp). Each board-function source
@@ -249,6 +257,9 @@ extern const CommandEntry kPulseCommands[];         // pulse_generator.cpp: 530-
 extern const CommandEntry kMultiCounterCommands[];  // multi_counter.cpp: 610-660
 extern const CommandEntry kAnalogInputCommands[];   // analog_input.cpp: 10, 15, 20
 extern const CommandEntry kAnalogOutputCommands[];  // analog_output.cpp: 220, 223, 225
+extern const CommandEntry kScanSetupCommands[];     // scan_setup.cpp: 45, 46, 49, 56, 65
+extern const CommandEntry kScanControlCommands[];   // scan_control.cpp: 47, 50, 53, 60
+extern const CommandEntry kScanTransferCommands[];  // scan_transfer.cpp: 70, 80, 90, 91, 100
 
 // The union of the tables, sorted by code (built by Qedrix::DriverEntry).
 // Null for a code that no table has.

@@ -70,6 +70,7 @@ enum Command : int32_t {
     kCmdScanGetBuffer = 70,
     kCmdScanRelease = 80,
     kCmdScanGetCount = 90,
+    kCmdScanGetOverruns = 91,  // samples the board's FIFO dropped since the scan started
     kCmdScanGetConfig = 100,
     kCmdPidSetParams = 102,
     kCmdPidEnable = 104,
@@ -147,7 +148,7 @@ inline constexpr int32_t kAllCommands[] = {
     kCmdAdSetRange, kCmdAdGetRange, kCmdAdReadSample, kCmdNop30,
     kCmdScanSetPerIrq, kCmdScanSetPauseAtFull, kCmdScanResume, kCmdScanSetup,
     kCmdScanStart, kCmdScanChangeRate, kCmdScanResetCount, kCmdScanStop,
-    kCmdScanSetMaxRate, kCmdScanGetBuffer, kCmdScanRelease, kCmdScanGetCount,
+    kCmdScanSetMaxRate, kCmdScanGetBuffer, kCmdScanRelease, kCmdScanGetCount, kCmdScanGetOverruns,
     kCmdScanGetConfig, kCmdPidSetParams, kCmdPidEnable, kCmdPidDisable,
     kCmdDioSetUsage, kCmdDioGetUsage, kCmdDiGetOne, kCmdDiGetAll, kCmdDiGetGroup,
     kCmdDoPutOne, kCmdDoPutAll, kCmdDoPutGroup, kCmdDoReadBack, kCmdDaOut,
@@ -165,6 +166,6 @@ inline constexpr int32_t kAllCommands[] = {
     kCmdIntGetChannel, kCmdIntGetState, kCmdIntRegisterEvent, kCmdSetFilterMode,
     kCmdGetFilterMode, kCmdDioLocations, kCmdLocationNumber, kCmdCountDioModules,
 };
-static_assert(sizeof(kAllCommands) / sizeof(kAllCommands[0]) == 91, "the protocol has 91 commands");
+static_assert(sizeof(kAllCommands) / sizeof(kAllCommands[0]) == 92, "the protocol has 92 commands");
 
 }  // namespace qeda

@@ -35,6 +35,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     AddFreqCommand(*app, context);
     AddEncoderCommand(*app, context);
     AddPulseCommand(*app, context);
+    AddScanCommand(*app, context);
     return app;
 }
 

@@ -125,6 +125,7 @@ void AddFreqCommand(CLI::App& app, Context& context);     // freq.cpp
 void AddEncoderCommand(CLI::App& app, Context& context);  // encoder.cpp
 void AddPulseCommand(CLI::App& app, Context& context);    // pulse.cpp
 void AddAnalogCommands(CLI::App& app, Context& context);  // ai, ao
+void AddScanCommand(CLI::App& app, Context& context);
 void AddScanFileCommands(CLI::App& app, Context& context);  // convert
 
 // Scan files: an argument of info that names a file of at least a header's

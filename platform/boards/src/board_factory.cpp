@@ -6,6 +6,8 @@
 #include "boards/int_channels.h"
 #include "boards/lv_counters.h"
 #include "boards/lv_pacer.h"
+#include "boards/lv_scan.h"
+#include "boards/rk_scan.h"
 #include "boards/multi_counter.h"
 #include "boards/pulse_generator.h"
 #include "boards/pci_bridge.h"
@@ -313,9 +315,24 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
         board->AddPart<LvPacer>();
     }
     AddConverter(*board, info);
+    if (const LvScanSpec* scan = FindLvScanSpec(config.model)) {
+        if (auto* converter = board->FindPart<LvConverter>()) board->AddPart<LvScan>(*scan, *converter);
+    }
+    if (auto* converter = board->FindPart<RkConverter>()) {
+        // The RK boards start conversions on counter 2 of their first
+        // counter chip (the pacer cascade) or on the rack's external clock.
+        Board* self = board.get();
+        board->AddPart<RkScan>(*converter, [self]() -> const LogicSignal* {
+            const auto* chip = self->FindPart<Counter8254>(0);
+            return chip != nullptr ? &chip->Output(2) : nullptr;
+        });
+    }
     // Last: the counting parts add their sides to registers that others
     // declare in the same windows (the LV pacer's clocks, the scan counter).
     AddCountingParts(*board);
+    if (auto* scan = board->FindPart<RkScan>()) {
+        if (auto* chip = board->FindPart<Counter8254>(0)) chip->AddChangeListener([scan] { scan->PacerChanged(); });
+    }
     for (const uint32_t offset : kProvisionalClear) {
         board->IgnoreWrites(1, offset, "start-up's provisional output clear");
     }

@@ -32,6 +32,7 @@ RkConverter::RkConverter(Board& board, const RkConverterSpec& spec)
         [this](const RegCycle& c) {
             const uint32_t word = c.Merged();
             m_core->Select({word & kChannelMask, (word >> kGainShift) & 3u});
+            if (m_control) m_control(word);
         },
         k16or32));
     m_board.Declare(kWindow, kStart, RegSpec::Trigger(
@@ -64,6 +65,15 @@ uint64_t RkConverter::Conversions() const {
 void RkConverter::SetClearHook(std::function<void(uint32_t)> hook) {
     auto guard = m_board.Lock();
     m_clear = std::move(hook);
+}
+
+}  // namespace boards
+
+namespace boards {
+
+void RkConverter::SetControlHook(std::function<void(uint32_t)> hook) {
+    auto guard = m_board.Lock();
+    m_control = std::move(hook);
 }
 
 }  // namespace boards

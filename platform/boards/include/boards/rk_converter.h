@@ -56,12 +56,17 @@ public:
     uint64_t Conversions() const;
     // Write of + 0x00 (the scan part acknowledges its interrupt there).
     void SetClearHook(std::function<void(uint32_t)> hook);
+    // After each write of the control word (the scan part follows the start
+    // source there).
+    void SetControlHook(std::function<void(uint32_t)> hook);
+    uint64_t ConversionNs() const { return m_spec.conversionNs; }
 
 private:
     Board& m_board;
     const RkConverterSpec m_spec;
     std::unique_ptr<detail::AdcCore> m_core;
     std::function<void(uint32_t)> m_clear;
+    std::function<void(uint32_t)> m_control;
 };
 
 }  // namespace boards
