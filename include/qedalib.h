@@ -358,6 +358,27 @@ QEDA_EXPORT float QEDA_CALL QEDA_US_CheckFileConvert(void);
 QEDA_EXPORT void QEDA_CALL QEDA_US_CancelFileConvert(void);
 
 /* ------------------------------------------------------------------------
+ * Waveforms (0xB301, output channels 0 and 1). QEDA_WFM_Start plays a table
+ * of 2 to 4096 voltages at `rate` points per second, `loops` times (0 or
+ * less: endless), and returns the rate the board's divisors make (10 MHz /
+ * divisor), or -1 with QEDA_LastError -500 (table size) or -400 (rate 0).
+ * Voltages outside the channel's range play as its end. The driver's
+ * refusals come back as the result and as QEDA_LastError: -200 on another
+ * board, -150 on another channel, -400 for a rate above 10 MHz. After the
+ * last loop the channel holds the last point.
+ * ------------------------------------------------------------------------ */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_Start(QEDA_HANDLE board, int32_t channel, const float* volts,
+                                            uint32_t count, uint32_t rate, int32_t loops);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_Stop(QEDA_HANDLE board, int32_t channel);
+/* Restarts the channel at point 0 at the new rate; returns the rate set. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_RateChange(QEDA_HANDLE board, int32_t channel, uint32_t rate);
+/* The point playing now (0..4095). */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_GetCurPos(QEDA_HANDLE board, int32_t channel);
+/* Loops completed (finite playback); endless playback counts the board's
+ * 16-bit loop counter down and reports 0xFFFF - counter - 1. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_GetCurLoops(QEDA_HANDLE board, int32_t channel);
+
+/* ------------------------------------------------------------------------
  * Input interrupts (0xB434). Channel k (0-15) watches base input line k;
  * modes: 0 both edges, 1 rising, 2 falling, 3 high level, 4 low level.
  * QEDA_INT_SetIntChan stops a running service before it changes a channel

@@ -75,7 +75,7 @@ const CommandEntry kDispatcherCommands[] = {
 const CommandEntry* const kAllTables[] = {
     kRegisterCommands, kDispatcherCommands, kIntEventCommands, kSerialCommands, kDigitalIoCommands,
     kCounterCommands, kEncoderCommands, kPulseCommands, kMultiCounterCommands,
-    kAnalogInputCommands, kAnalogOutputCommands,
+    kAnalogInputCommands, kAnalogOutputCommands, kWaveformCommands,
     kScanSetupCommands, kScanControlCommands, kScanTransferCommands,
 };
 

@@ -257,6 +257,7 @@ extern const CommandEntry kPulseCommands[];         // pulse_generator.cpp: 530-
 extern const CommandEntry kMultiCounterCommands[];  // multi_counter.cpp: 610-660
 extern const CommandEntry kAnalogInputCommands[];   // analog_input.cpp: 10, 15, 20
 extern const CommandEntry kAnalogOutputCommands[];  // analog_output.cpp: 220, 223, 225
+extern const CommandEntry kWaveformCommands[];      // waveform.cpp: 230-260
 extern const CommandEntry kScanSetupCommands[];     // scan_setup.cpp: 45, 46, 49, 56, 65
 extern const CommandEntry kScanControlCommands[];   // scan_control.cpp: 47, 50, 53, 60
 extern const CommandEntry kScanTransferCommands[];  // scan_transfer.cpp: 70, 80, 90, 91, 100

@@ -45,6 +45,7 @@ struct Options {
     bool volts = false;
     bool json = false;
     std::string format = "csv";
+    std::string out;
 };
 
 std::atomic<bool> g_Interrupted{false};
@@ -101,6 +102,39 @@ void Progress(uint32_t done, uint32_t total) {
               << "] " << done << "/" << total << std::flush;
 }
 
+// --out: the library saves the scan into a binary scan file straight from
+// the ring; every scan that arrived is kept, so the file may hold a few more
+// than asked for.
+void SaveToFile(const OpenBoard& board, const BoardName& name, const Options& o, int32_t set, bool progress) {
+    if (QEDA_US_FileSaveFirst(board.Handle(), o.out.c_str(), 1) != 1) {
+        QEDA_US_Stop(board.Handle(), 1);
+        Fail("cannot create " + o.out);
+    }
+    uint32_t saved = 0;
+    auto shown = std::chrono::steady_clock::now();
+    while (saved < o.scans && !g_Interrupted) {
+        const uint32_t added = QEDA_US_FileSaveNext(board.Handle());
+        saved += added;
+        if (added == 0) std::this_thread::sleep_for(kPoll);
+        const auto now = std::chrono::steady_clock::now();
+        if (progress && now - shown >= kProgressEvery) {
+            Progress(std::min(saved, o.scans), o.scans);
+            shown = now;
+        }
+    }
+    const uint32_t dropped = QEDA_US_Overruns(board.Handle());
+    QEDA_US_Stop(board.Handle(), 1);
+    QEDA_US_FileSaveStop();
+    if (progress) {
+        Progress(std::min(saved, o.scans), o.scans);
+        std::cerr << "\n";
+    }
+    std::cerr << name.Text() << ": " << saved << " scans saved to " << o.out << "; rate set " << set << " Hz; "
+              << dropped << " samples dropped by the board\n";
+    if (dropped != 0) Fail("data was lost");
+    if (g_Interrupted) Fail("interrupted");
+}
+
 void RunScan(Context& context, const Options& o) {
     const std::vector<int32_t> list = ParseChannels(o.channels);
     if (o.rate == 0 || o.rate > kMaxRate) UsageError("--rate must be 1 to 1000000 Hz");
@@ -127,6 +161,12 @@ void RunScan(Context& context, const Options& o) {
     g_Interrupted = false;
     auto previous = std::signal(SIGINT, StopOnInterrupt);
     const bool progress = isatty(STDERR_FILENO) != 0;
+
+    if (!o.out.empty()) {
+        SaveToFile(board, name, o, set, progress);
+        std::signal(SIGINT, previous);
+        return;
+    }
 
     Writer writer(o, channels);
     std::vector<int16_t> digits(static_cast<size_t>(ring) * channels);
@@ -203,6 +243,8 @@ void AddScanCommand(CLI::App& app, Context& context) {
     scan->add_flag("--volts", o->volts, "Volts instead of digits");
     scan->add_option("--format", o->format, "csv (default) or binary")->type_name("FORMAT");
     scan->add_flag("--json", o->json, "A JSON header line before the data");
+    scan->add_option("--out", o->out, "Save into a binary scan file instead (see qeda convert, qeda plot)")
+        ->type_name("FILE.bin");
     scan->callback([&context, o] { RunScan(context, *o); });
 }
 

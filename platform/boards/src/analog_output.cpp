@@ -90,12 +90,14 @@ void DaOutputLine::Drive(uint64_t tNs, double volts) {
 // ---- Outputs ------------------------------------------------------------------------
 
 AnalogOutputs::AnalogOutputs(Board& board, const AoSpec& spec)
-    : m_board(board), m_spec(spec), m_writes(spec.channels, 0) {
+    : m_board(board), m_spec(spec), m_writes(spec.channels, 0), m_codes(spec.channels, 0) {
     for (unsigned ch = 0; ch < m_spec.channels; ++ch) {
         m_lines.push_back(std::make_unique<DaOutputLine>());
         const uint32_t offset = m_spec.offset + kChannelStride * ch;
-        auto drive = [this, ch](const RegCycle&) {
+        auto drive = [this, ch](const RegCycle& c) {
             ++m_writes[ch];
+            if (m_gate && !m_gate(ch)) return;
+            m_codes[ch] = c.Merged();
             Update(ch);
         };
         // A read completes a write on the boards that are read; it returns
@@ -149,7 +151,8 @@ uint32_t AnalogOutputs::Code(unsigned channel) const {
         return 0;
     }
     const uint32_t mask = (1u << Info(m_spec.coding).bits) - 1;
-    return m_board.Latch(m_spec.window, m_spec.offset + kChannelStride * channel) & mask;
+    auto guard = m_board.Lock();
+    return m_codes[channel] & mask;
 }
 
 uint64_t AnalogOutputs::WriteCount(unsigned channel) const {
@@ -166,10 +169,12 @@ double AnalogOutputs::FullScale(unsigned channel) const {
 }
 
 // Codes span -full scale .. +full scale over the converter's range.
-double AnalogOutputs::IdealVolts(unsigned channel) const {
+double AnalogOutputs::IdealVolts(unsigned channel) const { return IdealVoltsForCode(channel, Code(channel)); }
+
+double AnalogOutputs::IdealVoltsForCode(unsigned channel, uint32_t rawCode) const {
     const CodingInfo& info = Info(m_spec.coding);
     const int32_t half = 1 << (info.bits - 1);
-    const auto code = static_cast<int32_t>(Code(channel));
+    const auto code = static_cast<int32_t>(rawCode & ((1u << info.bits) - 1));
     const int32_t signedCode = code >= half ? code - 2 * half : code;
     const int32_t centred = info.offsetBinary ? code - half : signedCode;
     return FullScale(channel) * static_cast<double>(centred) / static_cast<double>(half);
@@ -181,7 +186,12 @@ uint16_t AnalogOutputs::FactoryWord(unsigned channel) const {
 
 double AnalogOutputs::Volts(unsigned channel) const {
     auto guard = m_board.Lock();
-    const double ideal = IdealVolts(channel);
+    return VoltsForCode(channel, Code(channel));
+}
+
+double AnalogOutputs::VoltsForCode(unsigned channel, uint32_t code) const {
+    auto guard = m_board.Lock();
+    const double ideal = IdealVoltsForCode(channel, code);
     if (!m_spec.calibrated || channel >= kCalibratedChannels) {
         return ideal;
     }
@@ -193,6 +203,11 @@ double AnalogOutputs::Volts(unsigned channel) const {
     const int gainSteps = int{pots->Wiper(channel, 0)} - int{static_cast<uint8_t>(word >> 8)};
     const int offsetSteps = int{pots->Wiper(channel, 1)} - int{static_cast<uint8_t>(word & 0xFF)};
     return ideal * (1.0 + kGainPerStep * gainSteps) + kOffsetPerStep * offsetSteps;
+}
+
+void AnalogOutputs::SetWriteGate(std::function<bool(unsigned)> gate) {
+    auto guard = m_board.Lock();
+    m_gate = std::move(gate);
 }
 
 void AnalogOutputs::Update(unsigned channel) {

@@ -13,10 +13,13 @@
 #include "boards/pci_bridge.h"
 #include "boards/potentiometer.h"
 #include "boards/serial_eeprom.h"
+#include "boards/waveform.h"
 
 namespace boards {
 
 namespace {
+
+constexpr uint16_t kWaveformBoard = 0xB301;
 
 constexpr uint16_t kRevisionWordNewer = 0x10;
 constexpr uint16_t kRevisionMarkWord = 50;
@@ -332,6 +335,11 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
     AddCountingParts(*board);
     if (auto* scan = board->FindPart<RkScan>()) {
         if (auto* chip = board->FindPart<Counter8254>(0)) chip->AddChangeListener([scan] { scan->PacerChanged(); });
+    }
+    // After the counters: on 0xB301 the waveform clocks share window 4 with
+    // the 32-bit counters and add their sides to those registers.
+    if (config.model == kWaveformBoard) {
+        board->AddPart<WaveformPlayer>();
     }
     for (const uint32_t offset : kProvisionalClear) {
         board->IgnoreWrites(1, offset, "start-up's provisional output clear");

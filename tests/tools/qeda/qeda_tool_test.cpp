@@ -566,4 +566,20 @@ TEST_F(QedaTool, PlotWritesAPngOfTheRequestedSize) {
     std::remove(png.c_str());
 }
 
+// A scan's mistakes are refused before anything starts.
+TEST_F(QedaTool, ScanRefusesMistakesBeforeItStarts) {
+    const Mistake cases[] = {
+        {{"--rack", s_rack, "scan", "B101", "-c", "0,40"}, 2, "channel"},
+        {{"--rack", s_rack, "scan", "B101", "--rate", "0"}, 2, "--rate"},
+        {{"--rack", s_rack, "scan", "B101", "--format", "xml"}, 2, "--format"},
+        {{"--rack", s_rack, "scan", "B402"}, 1, "no board B402:0"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = Qeda(c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,13 @@ public:
     double IdealVolts(unsigned channel) const;
     // What the channel drives now.
     double Volts(unsigned channel) const;
+    // What the channel would drive for `code` with its range and trim now
+    // (waveform playback converts its points through here).
+    double VoltsForCode(unsigned channel, uint32_t code) const;
+    // A gate on value writes: while it answers false for a channel, a write
+    // of its value register does not reach the converter (0xB301 loading
+    // its point memory).
+    void SetWriteGate(std::function<bool(unsigned channel)> gate);
     // The factory calibration word for the channel's current range (0xB301).
     uint16_t FactoryWord(unsigned channel) const;
     const DaOutputLine& Line(unsigned channel) const { return *m_lines.at(channel); }
@@ -102,10 +110,13 @@ public:
 private:
     void Update(unsigned channel);
     void UpdateAll();
+    double IdealVoltsForCode(unsigned channel, uint32_t code) const;
 
     Board& m_board;
     const AoSpec m_spec;
     std::vector<uint64_t> m_writes;
+    std::vector<uint32_t> m_codes;  // what each converter was given
+    std::function<bool(unsigned)> m_gate;
     std::vector<std::unique_ptr<DaOutputLine>> m_lines;
     // 0xB301: factory words (+-10 V, +-5 V) per channel, read at power-up.
     std::array<std::array<uint16_t, 2>, 8> m_factory{};

@@ -1,0 +1,150 @@
+// Saving a running scan into a binary file through the exports: the header
+// as the driver describes the scan, the samples in acquisition order, and a
+// save that fell behind the ring.
+#include "system_fixture.h"
+
+#include <qeda/scan_file_format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace systest {
+namespace {
+
+namespace sf = qeda::scanfile;
+constexpr uint64_t kMs = 1'000'000;
+
+class Constant final : public boards::AnalogSignal {
+public:
+    explicit Constant(double v) : m_Volts(v) {}
+    double VoltsAt(uint64_t) const override { return m_Volts; }
+
+private:
+    double m_Volts;
+};
+
+// Rising 1 V a second from -9 V: later scans always read higher.
+class Ramp final : public boards::AnalogSignal {
+public:
+    double VoltsAt(uint64_t t) const override { return -9.0 + static_cast<double>(t) * 1e-9; }
+};
+
+void Advance(rig::Rig& machine, uint64_t ns) {
+    for (uint64_t done = 0; done < ns; done += kMs) {
+        machine.StepBy(kMs);
+        machine.Settle();
+    }
+}
+
+std::string TempFile(const char* name) {
+    return (std::filesystem::temp_directory_path() /
+            (std::string("qeda-scanfile-") + std::to_string(::getpid()) + "-" + name))
+        .string();
+}
+
+struct SavedFile {
+    sf::Header header{};
+    std::vector<int16_t> samples;
+    size_t bytes = 0;
+};
+
+SavedFile ReadBack(const std::string& path) {
+    SavedFile f;
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(f.header.data()), static_cast<std::streamsize>(f.header.size()));
+    std::vector<char> rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    f.samples.resize(rest.size() / 2);
+    std::memcpy(f.samples.data(), rest.data(), f.samples.size() * 2);
+    f.bytes = sf::kHeaderBytes + rest.size();
+    return f;
+}
+
+int32_t Word(const SavedFile& f, size_t offset) { return static_cast<int32_t>(sf::Word(f.header, offset)); }
+
+TEST(ScanFile, StepsAppendWhatArrivedAndStopWritesTheHeader) {
+    rig::Rig machine({Board(0xB101)});
+    machine.BoardAt(0)->Signals().SetAnalogInput(3, std::make_shared<Constant>(5.0));
+    machine.BoardAt(0)->Signals().SetAnalogInput(1, std::make_shared<Constant>(-2.5));
+    Loaded board(0xB101);
+    const int32_t list[2] = {3, 1};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 1000, 1), 1000);
+    const std::string path = TempFile("steps.bin");
+    ASSERT_EQ(QEDA_US_FileSaveFirst(board.Get(), path.c_str(), 1), 1);
+
+    Advance(machine, 120 * kMs);
+    const uint32_t first = QEDA_US_FileSaveNext(board.Get());
+    EXPECT_EQ(first, QEDA_US_CurCount(board.Get()));
+    EXPECT_GE(first, 100u);
+    EXPECT_EQ(QEDA_US_FileSaveNext(board.Get()), 0u);  // nothing new yet
+    Advance(machine, 60 * kMs);
+    const uint32_t second = QEDA_US_FileSaveNext(board.Get());
+    EXPECT_EQ(first + second, QEDA_US_CurCount(board.Get()));
+    EXPECT_EQ(QEDA_US_FileSaveStop(), 1);
+    EXPECT_EQ(QEDA_US_FileSaveStop(), 0);
+    QEDA_US_Stop(board.Get(), 1);
+
+    const SavedFile f = ReadBack(path);
+    const uint32_t total = first + second;
+    EXPECT_EQ(f.bytes, sf::kHeaderBytes + 2 * 2 * size_t{total});
+    EXPECT_EQ(sf::Word(f.header, sf::kScanCountOffset), total);
+    EXPECT_EQ(Word(f, sf::kChannelCountOffset), 2);
+    EXPECT_EQ(Word(f, sf::kChannelsOffset), 3);
+    EXPECT_EQ(Word(f, sf::kChannelsOffset + 4), 1);
+    EXPECT_EQ(Word(f, sf::kDigitLowOffset), 0);
+    EXPECT_EQ(Word(f, sf::kDigitHighOffset), 4095);
+    EXPECT_EQ(Word(f, sf::kVoltLowOffset), -10);
+    EXPECT_EQ(Word(f, sf::kVoltHighOffset + 4), 10);
+    // "MM/DD/YY" and "HH:MM:SS" with their NULs, the reserved bytes 0.
+    EXPECT_EQ(f.header[2], '/');
+    EXPECT_EQ(f.header[8], '\0');
+    EXPECT_EQ(f.header[15], ':');
+    EXPECT_EQ(f.header[21], '\0');
+    for (size_t s = 0; s < total; ++s) {
+        ASSERT_NEAR(f.samples[2 * s], 3071, 1) << s;       // +5 V of +-10 V in 12 bits
+        ASSERT_NEAR(f.samples[2 * s + 1], 1535, 1) << s;   // -2.5 V
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(ScanFile, ASaveFarBehindKeepsTheNewestScansInOrder) {
+    rig::Rig machine({Board(0xB101)});
+    machine.BoardAt(0)->Signals().SetAnalogInput(0, std::make_shared<Ramp>());
+    Loaded board(0xB101);
+    const int32_t list[1] = {0};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 1, list, 1000, 100, 1), 1000);
+    const std::string path = TempFile("behind.bin");
+    ASSERT_EQ(QEDA_US_FileSaveFirst(board.Get(), path.c_str(), 1), 1);
+    Advance(machine, 350 * kMs);
+    ASSERT_GT(QEDA_US_CurCount(board.Get()), 200u);
+    // More than a ring behind: one ring's worth, oldest first.
+    EXPECT_EQ(QEDA_US_FileSaveNext(board.Get()), 100u);
+    EXPECT_EQ(QEDA_US_FileSaveStop(), 1);
+    QEDA_US_Stop(board.Get(), 1);
+    const SavedFile f = ReadBack(path);
+    ASSERT_EQ(f.samples.size(), 100u);
+    for (size_t s = 1; s < f.samples.size(); ++s) {
+        EXPECT_GE(f.samples[s], f.samples[s - 1]) << s;
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(ScanFile, WithoutAScanNothingIsAppended) {
+    rig::Rig machine({Board(0xB101)});
+    Loaded board(0xB101);
+    const std::string path = TempFile("none.bin");
+    ASSERT_EQ(QEDA_US_FileSaveFirst(board.Get(), path.c_str(), 1), 1);
+    EXPECT_EQ(QEDA_US_FileSaveNext(board.Get()), 0u);
+    EXPECT_EQ(QEDA_US_FileSaveStop(), 1);
+    EXPECT_EQ(std::filesystem::file_size(path), sf::kHeaderBytes);
+    EXPECT_EQ(QEDA_US_FileSaveFirst(board.Get(), "/nonexistent-dir/x.bin", 1), 0);
+    EXPECT_EQ(QEDA_LastError(), -300);
+    EXPECT_EQ(QEDA_US_FileSaveNext(board.Get()), 0u);
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace systest
