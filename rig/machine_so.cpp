@@ -14,12 +14,17 @@
 
 namespace {
 
-std::vector<boards::BoardConfig> DefaultBoards() {
+void BootMachine() {
 #if QEDA_RIG_HAS_RACK
-    // The rack file QEDA_RACK names, else the embedded default rack.
-    return rig::RackFromEnvironment();
+    // The rack file QEDA_RACK names, else the embedded default rack; its
+    // [machine] table says how the clock moves (stepped unless it says paced).
+    const rig::Rack rack = rig::RackDocumentFromEnvironment();
+    rig::MachineOptions options;
+    options.paced = rack.machine.Clock() == rig::ClockMode::Paced;
+    options.speed = rack.machine.Speed();
+    rig::BootDefaultMachine(rack.boards, options);
 #else
-    return rig::OneBoardPerFamily();
+    rig::BootDefaultMachine(rig::OneBoardPerFamily());
 #endif
 }
 
@@ -47,7 +52,7 @@ struct RegisterMachineProvider {
     RegisterMachineProvider() {
         sim::io::SetMachineProvider([] {
             try {
-                rig::BootDefaultMachine(DefaultBoards());
+                BootMachine();
             } catch (const std::exception& e) {
                 // No machine: the application sees no boards.
                 ReportBootFailure(e.what());

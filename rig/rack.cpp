@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -95,25 +96,30 @@ class RackReader {
 public:
     explicit RackReader(const std::string& name) : m_name(name) {}
 
-    std::vector<boards::BoardConfig> Read(const toml::table& root) {
-        std::vector<boards::BoardConfig> rack;
+    Rack Read(const toml::table& root) {
+        Rack rack;
         for (const auto& [key, node] : root) {
+            if (key.str() == "machine") {
+                rack.machine = ReadMachine(node);
+                continue;
+            }
             if (key.str() != "board") {
                 Fail(key.source(), "unknown key '" + std::string(key.str()) +
-                                       "': a rack holds only [[board]] tables");
+                                       "': a rack holds [[board]] tables and a [machine] table");
             }
             const toml::array* boards = node.as_array();
             if (boards == nullptr || !boards->is_array_of_tables()) {
                 Fail(node.source(), "'board' must be written as [[board]] tables, one per board");
             }
             for (const auto& entry : *boards) {
-                if (rack.size() == kMaxRackBoards) {
+                if (rack.boards.size() == kMaxRackBoards) {
                     Fail(entry.source(), "too many boards: a rack holds at most " +
                                              std::to_string(kMaxRackBoards));
                 }
-                rack.push_back(ReadBoard(*entry.as_table()));
+                rack.boards.push_back(ReadBoard(*entry.as_table()));
             }
         }
+        CheckReferences(rack.boards);
         return rack;
     }
 
@@ -150,6 +156,13 @@ private:
             // These two depend on the bridge and the modules, read above.
             {"eeprom", &RackReader::ReadEeprom},
             {"inputs", &RackReader::ReadInputs},
+            // Signals on the board's inputs.
+            {"analog_inputs", &RackReader::ReadAnalogInputs},
+            {"external_clock", &RackReader::ReadExternalClock},
+            {"counter_inputs", &RackReader::ReadCounterInputs},
+            {"frequency_inputs", &RackReader::ReadFrequencyInputs},
+            {"gates", &RackReader::ReadGates},
+            {"encoders", &RackReader::ReadEncoders},
         };
         // Tables iterate in key order; the first unknown key in the file is
         // the one a reader expects to hear about.
@@ -429,6 +442,11 @@ private:
         const toml::table& table = Table(node, "inputs", "{ 0 = 1, 2 = 1 }");
         for (const auto& [key, value] : table) {
             const unsigned line = checkLine(key.source(), NumberKey(key, "inputs", "a line number"));
+            if (value.is_table()) {
+                config.signals.logic[{boards::LogicInput::Digital, line}] =
+                    LogicSourceOf(value, "inputs: line " + std::string(key.str()), false);
+                continue;
+            }
             bool on = false;
             if (const auto* flag = value.as_boolean()) {
                 on = flag->get();
@@ -436,7 +454,8 @@ private:
                 const auto* level = value.as_integer();
                 if (level == nullptr || (level->get() != 0 && level->get() != 1)) {
                     Fail(value.source(), "inputs: line " + std::string(key.str()) +
-                                             " must be 1 (on) or 0 (off), or true or false");
+                                             " must be 1 (on) or 0 (off), true or false, or a "
+                                             "source such as { square = { frequency = 10.0 } }");
                 }
                 on = level->get() == 1;
             }
@@ -444,6 +463,365 @@ private:
                 config.inputs.insert(line);
             }
         }
+    }
+
+    // --- Signals -----------------------------------------------------------------
+
+    // A reference to another board's output, checked once the whole rack is
+    // read (the board may come later in the file).
+    struct Reference {
+        toml::source_region where;
+        std::string what;  // "output" or "pulses"
+        unsigned slot;
+        unsigned channel;
+    };
+
+    double Number(const toml::node& node, const std::string& key, const std::string& what) const {
+        if (const auto* f = node.as_floating_point()) {
+            if (!std::isfinite(f->get())) {
+                Fail(node.source(), key + " must be a finite number");
+            }
+            return f->get();
+        }
+        if (const auto* i = node.as_integer()) {
+            return static_cast<double>(i->get());
+        }
+        Fail(node.source(), key + " must be " + what);
+    }
+
+    double Frequency(const toml::node& node, const std::string& key) const {
+        const double hz = Number(node, key, "a frequency in Hz");
+        if (hz < boards::kMinSourceFrequency || hz > boards::kMaxSourceFrequency) {
+            Fail(node.source(), key + " " + Show(hz) + " Hz is out of range (" +
+                                    Show(boards::kMinSourceFrequency) + " to " +
+                                    Show(boards::kMaxSourceFrequency) + " Hz)");
+        }
+        return hz;
+    }
+
+    static std::string Show(double value) {
+        std::ostringstream text;
+        text << value;
+        return text.str();
+    }
+
+    // The fields of a source table: each read by name; any other is refused.
+    class Fields {
+    public:
+        Fields(const RackReader& reader, const toml::table& table, std::string context,
+               std::initializer_list<const char*> names)
+            : m_reader(reader), m_table(table), m_context(std::move(context)) {
+            for (const auto& [key, value] : table) {
+                const bool known = std::any_of(names.begin(), names.end(), [&key](const char* n) {
+                    return key.str() == n;
+                });
+                if (!known) {
+                    std::string list;
+                    for (const char* n : names) {
+                        list += (list.empty() ? "" : ", ") + std::string(n);
+                    }
+                    m_reader.Fail(key.source(), m_context + ": unknown key '" +
+                                                    std::string(key.str()) + "' (it takes " +
+                                                    list + ")");
+                }
+            }
+        }
+        const toml::node* Get(const char* name) const { return m_table.get(name); }
+        const toml::node& Need(const char* name) const {
+            const toml::node* node = m_table.get(name);
+            if (node == nullptr) {
+                m_reader.Fail(m_table.source(), m_context + " needs " + name);
+            }
+            return *node;
+        }
+        double Number(const char* name, std::optional<double> fallback = std::nullopt) const {
+            const toml::node* node = fallback ? Get(name) : &Need(name);
+            return node ? m_reader.Number(*node, Key(name), "a number") : *fallback;
+        }
+        std::string Key(const char* name) const { return m_context + " " + name; }
+
+    private:
+        const RackReader& m_reader;
+        const toml::table& m_table;
+        std::string m_context;
+    };
+
+    // { kind = { ... } }: the one key names the kind of source.
+    std::pair<std::string, const toml::table*> SourceTable(const toml::node& node,
+                                                           const std::string& context,
+                                                           const std::string& kinds) const {
+        const toml::table* table = node.as_table();
+        if (table == nullptr || table->size() != 1) {
+            Fail(node.source(), context + " must be a number or one source (" + kinds + ")");
+        }
+        const std::string kind(table->cbegin()->first.str());
+        const toml::node* body = table->get(kind);
+        const toml::table* fields = body->as_table();
+        if (fields == nullptr) {
+            Fail(body->source(), context + ": " + kind + " must be a table, e.g. { " + kind +
+                                     " = { ... } }");
+        }
+        return {kind, fields};
+    }
+
+    unsigned SlotField(const Fields& fields, const char* name) const {
+        return static_cast<unsigned>(Integer(fields.Need(name), fields.Key(name), 0,
+                                             static_cast<int64_t>(kMaxRackBoards) - 1,
+                                             "a slot number (0 for the first board)"));
+    }
+
+    unsigned ChannelField(const Fields& fields, const char* name) const {
+        return static_cast<unsigned>(Integer(fields.Need(name), fields.Key(name), 0, 255,
+                                             "a channel number"));
+    }
+
+    boards::AnalogSource AnalogSourceOf(const toml::node& node, const std::string& context) {
+        if (node.is_number()) {
+            return boards::source::Constant{Number(node, context, "volts")};
+        }
+        const auto [kind, table] =
+            SourceTable(node, context, "sine, ramp, square, noise or output");
+        const std::string where = context + " " + kind;
+        if (kind == "sine") {
+            const Fields f(*this, *table, where, {"amplitude", "frequency", "offset", "phase"});
+            return boards::source::Sine{f.Number("amplitude"),
+                                        Frequency(f.Need("frequency"), f.Key("frequency")),
+                                        f.Number("offset", 0.0), f.Number("phase", 0.0)};
+        }
+        if (kind == "ramp") {
+            const Fields f(*this, *table, where, {"start", "slope"});
+            return boards::source::Ramp{f.Number("start", 0.0), f.Number("slope")};
+        }
+        if (kind == "square") {
+            const Fields f(*this, *table, where, {"low", "high", "frequency"});
+            return boards::source::Square{f.Number("low"), f.Number("high"),
+                                          Frequency(f.Need("frequency"), f.Key("frequency"))};
+        }
+        if (kind == "noise") {
+            const Fields f(*this, *table, where, {"sigma", "mean", "seed"});
+            boards::source::Noise noise{f.Number("sigma"), f.Number("mean", 0.0), 0};
+            if (noise.sigma < 0.0) {
+                Fail(f.Need("sigma").source(), f.Key("sigma") + " must not be negative");
+            }
+            if (const toml::node* seed = f.Get("seed")) {
+                noise.seed = static_cast<uint64_t>(Integer(
+                    *seed, f.Key("seed"), 0, std::numeric_limits<int64_t>::max(), "a whole number"));
+            }
+            return noise;
+        }
+        if (kind == "output") {
+            const Fields f(*this, *table, where, {"slot", "channel", "gain", "offset", "lag"});
+            boards::source::Output output{SlotField(f, "slot"), ChannelField(f, "channel"),
+                                          f.Number("gain", 1.0), f.Number("offset", 0.0),
+                                          f.Number("lag", 0.0)};
+            if (output.lag < 0.0) {
+                Fail(f.Get("lag")->source(), f.Key("lag") + " must not be negative (0 = a wire)");
+            }
+            m_references.push_back({node.source(), "output", output.slot, output.channel});
+            return output;
+        }
+        Fail(table->source(), context + ": unknown source '" + kind +
+                                  "' (sine, ramp, square, noise or output)");
+    }
+
+    // A two-level input. A plain number is a frequency in Hz where the input
+    // counts edges (`hertz`), else a level 0 or 1.
+    boards::LogicSource LogicSourceOf(const toml::node& node, const std::string& context,
+                                      bool hertz) {
+        if (hertz && node.is_number()) {
+            if (Number(node, context, "a frequency in Hz") == 0.0) {
+                return boards::source::Level{false};
+            }
+            return boards::source::Clock{Frequency(node, context)};
+        }
+        if (!hertz && (node.is_integer() || node.is_boolean())) {
+            if (const auto* flag = node.as_boolean()) {
+                return boards::source::Level{flag->get()};
+            }
+            const int64_t level = node.as_integer()->get();
+            if (level != 0 && level != 1) {
+                Fail(node.source(), context + " must be 1 (on) or 0 (off), or a source");
+            }
+            return boards::source::Level{level == 1};
+        }
+        const auto [kind, table] = SourceTable(node, context, "square, edges or pulses");
+        const std::string where = context + " " + kind;
+        if (kind == "square") {
+            const Fields f(*this, *table, where, {"frequency"});
+            return boards::source::Clock{Frequency(f.Need("frequency"), f.Key("frequency"))};
+        }
+        if (kind == "edges") {
+            const Fields f(*this, *table, where, {"at"});
+            const toml::node& atNode = f.Need("at");
+            const toml::array* at = atNode.as_array();
+            if (at == nullptr) {
+                Fail(atNode.source(), f.Key("at") + " must be a list of times in seconds");
+            }
+            boards::source::Edges edges;
+            for (const auto& entry : *at) {
+                const double t = Number(entry, f.Key("at"), "a time in seconds");
+                if (t < 0.0 || t > 1e9) {
+                    Fail(entry.source(), f.Key("at") + " " + Show(t) +
+                                             " s is out of range (0 to 1e9 s)");
+                }
+                if (!edges.at.empty() && t <= edges.at.back()) {
+                    Fail(entry.source(), f.Key("at") + ": times must increase (" + Show(t) +
+                                             " s follows " + Show(edges.at.back()) + " s)");
+                }
+                edges.at.push_back(t);
+            }
+            return edges;
+        }
+        if (kind == "pulses") {
+            const Fields f(*this, *table, where, {"slot", "channel"});
+            boards::source::Pulses pulses{SlotField(f, "slot"), ChannelField(f, "channel")};
+            m_references.push_back({node.source(), "pulses", pulses.slot, pulses.channel});
+            return pulses;
+        }
+        Fail(table->source(),
+             context + ": unknown source '" + kind + "' (square, edges or pulses)");
+    }
+
+    // A table of channel = source for one kind of input.
+    template <class Each>
+    void ReadChannels(const toml::node& node, const boards::BoardConfig& config,
+                      const std::string& key, const std::string& example, unsigned count,
+                      const std::string& noun, Each each) {
+        const toml::table& table = Table(node, key, example);
+        for (const auto& [name, value] : table) {
+            if (count == 0) {
+                Fail(name.source(), key + ": " + ModelName(config.model) + " has no " + noun + "s");
+            }
+            const unsigned channel = NumberKey(name, key, "a channel number");
+            if (channel >= count) {
+                Fail(name.source(), key + ": channel " + std::string(name.str()) + " is not " +
+                                        (std::string_view("aeiou").find(noun[0]) != std::string_view::npos ? "an " : "a ") + noun + " of " +
+                                        ModelName(config.model) + " (channels 0 to " +
+                                        std::to_string(count - 1) + ")");
+            }
+            each(channel, value, key + ": channel " + std::string(name.str()));
+        }
+    }
+
+    void ReadLogicChannels(const toml::node& node, boards::BoardConfig& config,
+                           const std::string& key, boards::LogicInput kind, unsigned count,
+                           const std::string& noun, bool hertz) {
+        ReadChannels(node, config, key, hertz ? "{ 0 = 1000.0 }" : "{ 0 = 1 }", count, noun,
+                     [&](unsigned channel, const toml::node& value, const std::string& context) {
+                         config.signals.logic[{kind, channel}] =
+                             LogicSourceOf(value, context, hertz);
+                     });
+    }
+
+    void ReadAnalogInputs(const toml::node& node, boards::BoardConfig& config) {
+        ReadChannels(node, config, "analog_inputs", "{ 0 = 2.5 }",
+                     boards::SignalChannelsOf(config.model).analogInputs, "analog input",
+                     [&](unsigned channel, const toml::node& value, const std::string& context) {
+                         config.signals.analog[channel] = AnalogSourceOf(value, context);
+                     });
+    }
+
+    void ReadExternalClock(const toml::node& node, boards::BoardConfig& config) {
+        if (!boards::SignalChannelsOf(config.model).externalClock) {
+            Fail(node.source(), "external_clock: " + ModelName(config.model) +
+                                    " has no analog-input converter to clock");
+        }
+        config.signals.logic[{boards::LogicInput::ExternalClock, 0}] =
+            LogicSourceOf(node, "external_clock", true);
+    }
+
+    void ReadCounterInputs(const toml::node& node, boards::BoardConfig& config) {
+        ReadLogicChannels(node, config, "counter_inputs", boards::LogicInput::Counter,
+                          boards::SignalChannelsOf(config.model).counters, "counter input", true);
+    }
+
+    void ReadFrequencyInputs(const toml::node& node, boards::BoardConfig& config) {
+        ReadLogicChannels(node, config, "frequency_inputs", boards::LogicInput::Frequency,
+                          boards::SignalChannelsOf(config.model).frequency,
+                          "frequency-counter input", true);
+    }
+
+    void ReadGates(const toml::node& node, boards::BoardConfig& config) {
+        ReadLogicChannels(node, config, "gates", boards::LogicInput::Gate,
+                          boards::SignalChannelsOf(config.model).gates, "gate input", false);
+    }
+
+    void ReadEncoders(const toml::node& node, boards::BoardConfig& config) {
+        ReadChannels(
+            node, config, "encoders", "{ 0 = { rate = 4000.0 } }",
+            boards::SignalChannelsOf(config.model).encoders, "encoder",
+            [&](unsigned channel, const toml::node& value, const std::string& context) {
+                const toml::table& table = Table(value, context, "{ rate = 4000.0 }");
+                const Fields f(*this, table, context, {"rate", "index_every", "start"});
+                boards::EncoderMotion motion;
+                motion.rate = f.Number("rate", 0.0);
+                if (const toml::node* every = f.Get("index_every")) {
+                    motion.indexEvery = static_cast<uint32_t>(
+                        Integer(*every, f.Key("index_every"), 0, 0xFFFFFF, "a count (0: none)"));
+                }
+                if (const toml::node* start = f.Get("start")) {
+                    motion.start = Integer(*start, f.Key("start"), -(int64_t{1} << 40),
+                                           int64_t{1} << 40, "a count");
+                }
+                config.signals.encoders[channel] = motion;
+            });
+    }
+
+    // Every reference names a board of the rack and an output it has.
+    void CheckReferences(const std::vector<boards::BoardConfig>& rack) const {
+        for (const Reference& ref : m_references) {
+            if (ref.slot >= rack.size()) {
+                Fail(ref.where, ref.what + ": slot " + std::to_string(ref.slot) +
+                                    " is not in the rack (" +
+                                    (rack.size() == 1 ? std::string("slot 0")
+                                                      : "slots 0 to " +
+                                                            std::to_string(rack.size() - 1)) +
+                                    ")");
+            }
+            const uint16_t model = rack[ref.slot].model;
+            const boards::SignalChannels channels = boards::SignalChannelsOf(model);
+            const bool analog = ref.what == "output";
+            const unsigned count = analog ? channels.analogOutputs : channels.pulseOutputs;
+            const std::string noun = analog ? "analog output" : "pulse output";
+            if (ref.channel >= count) {
+                Fail(ref.where,
+                     ref.what + ": slot " + std::to_string(ref.slot) + " (" + ModelName(model) +
+                         ") " +
+                         (count == 0 ? "has no " + noun + "s"
+                                     : "has no " + noun + " " + std::to_string(ref.channel) +
+                                           " (channels 0 to " + std::to_string(count - 1) + ")"));
+            }
+        }
+    }
+
+    MachineConfig ReadMachine(const toml::node& node) const {
+        const toml::table& table = Table(node, "machine", "{ clock = \"stepped\" }");
+        MachineConfig machine;
+        for (const auto& [key, value] : table) {
+            if (key.str() == "clock") {
+                const std::string clock = String(value, "clock", "\"paced\" or \"stepped\"");
+                if (clock == "paced") {
+                    machine.clock = ClockMode::Paced;
+                } else if (clock == "stepped") {
+                    machine.clock = ClockMode::Stepped;
+                } else {
+                    Fail(value.source(),
+                         "clock \"" + clock + "\" is neither \"paced\" nor \"stepped\"");
+                }
+            } else if (key.str() == "speed") {
+                const double speed = Number(value, "speed", "virtual seconds per wall second");
+                if (speed < kMinMachineSpeed || speed > kMaxMachineSpeed) {
+                    Fail(value.source(), "speed " + Show(speed) + " is out of range (" +
+                                             Show(kMinMachineSpeed) + " to " +
+                                             Show(kMaxMachineSpeed) + ")");
+                }
+                machine.speed = speed;
+            } else {
+                Fail(key.source(), "unknown key '" + std::string(key.str()) +
+                                       "' ([machine] takes clock, speed)");
+            }
+        }
+        return machine;
     }
 
     // Every board MakeBoard builds has an EEPROM and digital lines.
@@ -466,11 +844,13 @@ private:
     std::unique_ptr<boards::Board> ScratchBoard(const boards::BoardConfig& config) {
         boards::BoardConfig plain = config;
         plain.inputs.clear();
+        plain.signals = {};
         return boards::MakeBoard(plain, m_scratchClock);
     }
 
     const std::string& m_name;
     boards::VirtualClock m_scratchClock;
+    std::vector<Reference> m_references;
 };
 
 }  // namespace
@@ -480,7 +860,7 @@ RackError::RackError(const std::string& file, unsigned line, const std::string& 
                          message),
       m_file(file), m_line(line), m_message(message) {}
 
-std::vector<boards::BoardConfig> ParseRack(std::string_view text, const std::string& name) {
+Rack ParseRackDocument(std::string_view text, const std::string& name) {
     toml::table root;
     try {
         root = toml::parse(text, name);
@@ -491,7 +871,11 @@ std::vector<boards::BoardConfig> ParseRack(std::string_view text, const std::str
     return RackReader(name).Read(root);
 }
 
-std::vector<boards::BoardConfig> LoadRackFile(const std::string& path) {
+std::vector<boards::BoardConfig> ParseRack(std::string_view text, const std::string& name) {
+    return ParseRackDocument(text, name).boards;
+}
+
+Rack LoadRackDocument(const std::string& path) {
     // A directory opens as a stream and reads as nothing, which would boot
     // an empty rack; a pipe or device could block or change between reads.
     std::error_code error;
@@ -511,7 +895,11 @@ std::vector<boards::BoardConfig> LoadRackFile(const std::string& path) {
     if (file.bad()) {
         throw RackError(path, 0, std::string("cannot read the rack file: ") + std::strerror(errno));
     }
-    return ParseRack(text.str(), path);
+    return ParseRackDocument(text.str(), path);
+}
+
+std::vector<boards::BoardConfig> LoadRackFile(const std::string& path) {
+    return LoadRackDocument(path).boards;
 }
 
 std::string_view DefaultRackText() { return kDefaultRack; }
@@ -523,9 +911,11 @@ std::string RackPathFromEnvironment() {
     return path != nullptr ? std::string(path) : std::string();
 }
 
-std::vector<boards::BoardConfig> RackFromEnvironment() {
+std::vector<boards::BoardConfig> RackFromEnvironment() { return RackDocumentFromEnvironment().boards; }
+
+Rack RackDocumentFromEnvironment() {
     const std::string path = RackPathFromEnvironment();
-    return path.empty() ? DefaultRack() : LoadRackFile(path);
+    return path.empty() ? ParseRackDocument(kDefaultRack, kDefaultRackName) : LoadRackDocument(path);
 }
 
 }  // namespace rig

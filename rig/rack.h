@@ -1,7 +1,7 @@
 // Rack files: which boards sit in the simulated computer's slots.
 //
 // A rack is a TOML document of [[board]] tables in slot order, which is the
-// order the bus enumerates them in. Each table becomes one BoardConfig; keys
+// order the bus enumerates them in, and an optional [machine] table. Each table becomes one BoardConfig; keys
 // left out keep the board model's own default (boards::DefaultsFor), so a
 // rack names only what differs from the stock board. docs/rack.md describes
 // every key.
@@ -15,6 +15,8 @@
 #include <boards/board_factory.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,10 +50,36 @@ private:
     std::string m_message;
 };
 
+// How the machine's virtual clock moves: with the wall clock (scaled by
+// `speed` virtual seconds per wall second), or only when stepped.
+enum class ClockMode : uint8_t { Paced, Stepped };
+
+constexpr double kMinMachineSpeed = 1e-3;
+constexpr double kMaxMachineSpeed = 1e3;
+
+// The [machine] table; unset keys keep the machine's defaults (stepped,
+// speed 1.0). Stepped stays the default while the tool's and the Python
+// package's tests step the application machine themselves.
+struct MachineConfig {
+    std::optional<ClockMode> clock;
+    std::optional<double> speed;
+
+    ClockMode Clock() const { return clock.value_or(ClockMode::Stepped); }
+    double Speed() const { return speed.value_or(1.0); }
+};
+
+// A whole rack file.
+struct Rack {
+    std::vector<boards::BoardConfig> boards;
+    MachineConfig machine;
+};
+
 // Parses rack text; `name` is the file name used in error messages.
+Rack ParseRackDocument(std::string_view text, const std::string& name);
 std::vector<boards::BoardConfig> ParseRack(std::string_view text, const std::string& name);
 
 // Reads and parses a rack file.
+Rack LoadRackDocument(const std::string& path);
 std::vector<boards::BoardConfig> LoadRackFile(const std::string& path);
 
 // The embedded default rack: a representative board of each function group
@@ -65,5 +93,6 @@ std::string RackPathFromEnvironment();
 // The rack an application's machine boots with: the file QEDA_RACK names,
 // else the default rack. Throws RackError when that file is bad.
 std::vector<boards::BoardConfig> RackFromEnvironment();
+Rack RackDocumentFromEnvironment();
 
 }  // namespace rig

@@ -69,7 +69,15 @@ std::optional<DriverRegistration> DefaultDriver() {
 Rig::Rig(const std::vector<boards::BoardConfig>& boards, const RigOptions& options)
     : m_OwnClock(std::make_unique<boards::VirtualClock>()),
       m_OwnBus(std::make_unique<boards::PciBus>(*m_OwnClock, std::max(options.slots, boards.size()))) {
-    for (const boards::BoardConfig& config : boards) m_OwnBus->Insert(boards::MakeBoard(config, *m_OwnClock));
+    // Sources that name another board find it through the directory, filled
+    // once every board is in its slot.
+    auto directory = std::make_shared<boards::BoardDirectory>();
+    for (const boards::BoardConfig& config : boards) {
+        m_OwnBus->Insert(boards::MakeBoard(config, *m_OwnClock, directory));
+    }
+    for (size_t slot = 0; slot < boards.size(); ++slot) {
+        directory->Set(static_cast<unsigned>(slot), m_OwnBus->BoardAt(slot));
+    }
     m_HwBus = m_OwnBus.get();
     m_PciBus = m_OwnBus.get();
     Boot(options);
@@ -86,6 +94,9 @@ void Rig::Boot(const RigOptions& options) {
     sim::Kernel::Boot(*m_HwBus, options.boot);
     m_Running = true;
     g_Current.store(this);
+    // Interrupts on time: the clock lets the interrupt routines and DPCs due
+    // at an instant run before it moves past that instant.
+    if (m_PciBus != nullptr) m_PciBus->Clock().SetSettleHook([] { sim::Kernel::ServeInterrupts(); });
     try {
         sim::io::StartPnp();
         if (driver && driver->entry != nullptr) {
@@ -112,6 +123,7 @@ void Rig::Boot(const RigOptions& options) {
 void Rig::Shutdown() {
     if (!m_Running) return;
     m_Running = false;
+    if (m_PciBus != nullptr) m_PciBus->Clock().SetSettleHook(nullptr);
     std::exception_ptr failure;
     try {
         sim::io::StopPnp();
@@ -201,11 +213,14 @@ std::vector<boards::BoardConfig> OneBoardPerFamily() {
     return boards;
 }
 
-void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards) {
+void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards) { BootDefaultMachine(boards, {}); }
+
+void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards, const MachineOptions& options) {
     DefaultMachineState& state = DefaultState();
     std::lock_guard<std::mutex> guard(state.lock);
     if (state.rig != nullptr && state.rig->Running()) return;
     state.rig = std::make_unique<Rig>(boards);
+    if (options.paced) state.rig->Clock().StartPacing(options.speed);
     if (!state.exitHookInstalled) {
         // Registered after the kernel's own state exists, so it runs before
         // that state is torn down at exit.
@@ -232,6 +247,7 @@ void ShutdownDefaultMachine() {
     for (const boards::ModelFault& fault : rig->ExpectModelFaults())
         std::fprintf(stderr, "qeda machine: model fault: %s\n", fault.Line().c_str());
     try {
+        if (rig->Bus() != nullptr) rig->Clock().StopPacing();
         rig->Shutdown();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qeda: machine shutdown: %s\n", e.what());

@@ -132,9 +132,18 @@ private:
 // each family (the first model of each in boards::KnownModels()).
 std::vector<boards::BoardConfig> OneBoardPerFamily();
 
+// How the default machine's clock moves: paced with the wall clock (virtual
+// seconds per wall second `speed`), or stepped (only busy waits, the
+// driver's delays and QedaSim_AdvanceNs move it).
+struct MachineOptions {
+    bool paced = false;
+    double speed = 1.0;
+};
+
 // The process-wide machine of applications (qedamachine boots it through
 // the machine provider). Booting again while it runs does nothing.
 void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards);
+void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards, const MachineOptions& options);
 Rig* DefaultMachine();
 // Shuts it down (also done at process exit); reports failures on standard
 // error instead of throwing.

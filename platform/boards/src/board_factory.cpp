@@ -262,6 +262,11 @@ uint8_t RevisionMark(const Board& board) {
 }
 
 std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock) {
+    return MakeBoard(config, clock, nullptr);
+}
+
+std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
+                                 std::shared_ptr<const BoardDirectory> boards) {
     const ModelInfo info = DefaultsFor(config.model);
 
     BoardIdentity identity;
@@ -344,6 +349,7 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock)
     for (const uint32_t offset : kProvisionalClear) {
         board->IgnoreWrites(1, offset, "start-up's provisional output clear");
     }
+    InstallSignals(board->Signals(), config.signals, std::move(boards));
     return board;
 }
 

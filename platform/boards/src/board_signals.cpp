@@ -40,6 +40,14 @@ void BoardSignals::SetEncoder(unsigned channel, std::optional<EncoderMotion> mot
     NotifyInputChanged();
 }
 
+void BoardSignals::ClearLogicInputs(LogicInput kind) {
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_logic, [kind](const auto& entry) { return entry.first.first == kind; });
+    }
+    NotifyInputChanged();
+}
+
 double BoardSignals::AnalogIn(unsigned channel, uint64_t tNs) const {
     std::shared_ptr<const AnalogSignal> signal;
     {

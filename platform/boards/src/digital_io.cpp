@@ -3,6 +3,8 @@
 // registers from the line levels a test or rack sets.
 #include "boards/digital_io.h"
 
+#include "boards/signal_sources.h"
+
 namespace boards {
 
 namespace {
@@ -49,6 +51,10 @@ DigitalIo::DigitalIo(Board& board, const DioSpec& spec, bool olderGeneration,
         m_maps[variant] = BuildMap(variant);
     }
     DeclareRegisters();
+    m_board.Signals().SetDigitalOutputReader([this](unsigned line) {
+        auto guard = m_board.Lock();
+        return line < OutputCount() ? static_cast<int>(Output(line)) : -1;
+    });
 }
 
 ModuleKind DigitalIo::KindOfModule(uint8_t code) {
@@ -303,7 +309,10 @@ const DigitalIo::LineMap& DigitalIo::CurrentMap() const {
 
 // --- Registers ------------------------------------------------------------------------
 
-bool DigitalIo::InputOn(unsigned line) const { return m_inputsOn.count(line) != 0; }
+// Lines read their signals at the virtual time of the access.
+bool DigitalIo::InputOn(unsigned line) const {
+    return m_board.Signals().LogicLevel(LogicInput::Digital, line, m_board.Clock().NowNs());
+}
 
 // Input lines answer from their levels; bits that carry no input read 0,
 // except on a port set to output, whose pins show the levels it drives.
@@ -330,23 +339,18 @@ uint32_t DigitalIo::ReadRegister(unsigned window, uint32_t offset) const {
 // --- Test and rack interface -------------------------------------------------------------
 
 void DigitalIo::SetInput(unsigned line, bool on) {
-    auto guard = m_board.Lock();
-    if (on) {
-        m_inputsOn.insert(line);
-    } else {
-        m_inputsOn.erase(line);
-    }
+    m_board.Signals().SetLogicInput(LogicInput::Digital, line, ConstantLevel(on));
 }
 
 void DigitalIo::SetInputs(const std::set<unsigned>& linesOn) {
-    auto guard = m_board.Lock();
-    m_inputsOn = linesOn;
+    BoardSignals& signals = m_board.Signals();
+    signals.ClearLogicInputs(LogicInput::Digital);
+    for (const unsigned line : linesOn) {
+        signals.SetLogicInput(LogicInput::Digital, line, ConstantLevel(true));
+    }
 }
 
-bool DigitalIo::Input(unsigned line) const {
-    auto guard = m_board.Lock();
-    return InputOn(line);
-}
+bool DigitalIo::Input(unsigned line) const { return InputOn(line); }
 
 bool DigitalIo::Output(unsigned line) const {
     auto guard = m_board.Lock();

@@ -11,6 +11,11 @@ namespace {
 constexpr auto kPaceInterval = std::chrono::microseconds(500);
 // A paced sleeper re-checks at least this often, so it notices pacing stop.
 constexpr auto kSleepRecheck = std::chrono::milliseconds(5);
+// A thread waiting for the stepping lock looks this often whether the
+// stepper is settling interrupts (and so waiting for it), after a few
+// quick retries.
+constexpr auto kStepRetry = std::chrono::microseconds(20);
+constexpr int kStepSpins = 64;
 
 }  // namespace
 
@@ -57,8 +62,28 @@ size_t VirtualClock::PendingEvents() const {
 // the clock at the target (or where it already was, if later). The queue lock
 // is dropped around each callback; the stepping lock keeps a second stepper
 // from running events out of order or moving time past an unfired event.
+// Before the first event and after each one the settle hook serves what the
+// events raised, at their instant.
 void VirtualClock::AdvanceTo(uint64_t targetNs) {
-    std::lock_guard step(m_stepMutex);
+    for (int tries = 0; !m_stepMutex.try_lock(); ++tries) {
+        if (m_settling.load(std::memory_order_acquire) > 0) {
+            // The stepper waits for interrupt service, which is this thread.
+            MoveAtLeastTo(targetNs);
+            return;
+        }
+        if (tries < kStepSpins) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(kStepRetry);
+        }
+    }
+    std::lock_guard step(m_stepMutex, std::adopt_lock);
+    std::shared_ptr<const SettleHook> hook;
+    {
+        std::lock_guard lock(m_hookMutex);
+        hook = m_hook;
+    }
+    Settle(hook);
     for (;;) {
         Callback callback;
         uint64_t due = 0;
@@ -73,16 +98,39 @@ void VirtualClock::AdvanceTo(uint64_t targetNs) {
             m_index.erase(it->first.second);
             m_queue.erase(it);
         }
-        if (due > NowNs()) {
-            m_now.store(due, std::memory_order_release);
-        }
+        MoveAtLeastTo(due);
         if (callback) {
             callback(due);
         }
+        Settle(hook);
     }
-    if (targetNs > NowNs()) {
-        m_now.store(targetNs, std::memory_order_release);
+    MoveAtLeastTo(targetNs);
+}
+
+void VirtualClock::Settle(const std::shared_ptr<const SettleHook>& hook) {
+    if (!hook) {
+        return;
     }
+    m_settling.fetch_add(1, std::memory_order_acq_rel);
+    try {
+        (*hook)();
+    } catch (...) {
+        m_settling.fetch_sub(1, std::memory_order_acq_rel);
+        throw;
+    }
+    m_settling.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void VirtualClock::MoveAtLeastTo(uint64_t targetNs) {
+    uint64_t now = NowNs();
+    while (targetNs > now &&
+           !m_now.compare_exchange_weak(now, targetNs, std::memory_order_acq_rel)) {
+    }
+}
+
+void VirtualClock::SetSettleHook(SettleHook hook) {
+    std::lock_guard lock(m_hookMutex);
+    m_hook = hook ? std::make_shared<const SettleHook>(std::move(hook)) : nullptr;
 }
 
 void VirtualClock::Stall(uint64_t ns) { AdvanceTo(NowNs() + ns); }
@@ -119,6 +167,7 @@ void VirtualClock::StartPacing(double speed) {
         std::lock_guard lock(m_paceMutex);
         m_stopPacing = false;
     }
+    m_speed.store(speed, std::memory_order_release);
     m_paced.store(true, std::memory_order_release);
     m_pacer = std::thread([this, speed] { PaceLoop(speed); });
 }

@@ -144,6 +144,17 @@ bool Kernel::Booted() { return g_bus.load() != nullptr; }
 hw::Bus& Kernel::Bus() { return ke::RequireBus("Kernel::Bus"); }
 hw::Clock& Kernel::Clock() { return ke::RequireBus("Kernel::Clock").GetClock(); }
 
+void Kernel::ServeInterrupts() {
+    if (g_bus.load() == nullptr) return;
+    const ke::ThreadState& ts = ke::Current();
+    if (ts.irql > PASSIVE_LEVEL || !ts.heldLocks.empty()) return;
+    std::unique_lock lock(ke::SchedLock());
+    ke::IdleCv().wait(lock, [] {
+        return (ke::DpcIdleLocked() && ke::InterruptsIdleLocked()) || !ke::InterruptThreadRunningLocked() ||
+               !ke::DpcThreadRunningLocked();
+    });
+}
+
 bool Kernel::Quiesce(std::chrono::milliseconds timeout) {
     if (g_bus.load() == nullptr) return true;
     std::unique_lock lock(ke::SchedLock());

@@ -125,6 +125,8 @@ namespace ke {
 
 bool DpcIdleLocked() { return TheQueue().empty() && g_current == nullptr; }
 
+bool DpcThreadRunningLocked() { return g_started && !g_stop; }
+
 bool DpcUsesRange(uintptr_t begin, uintptr_t end, std::string* what) {
     std::lock_guard lock(SchedLock());
     for (PKDPC q : TheQueue())

@@ -251,6 +251,9 @@ std::mutex& SchedLock();
 std::condition_variable& IdleCv();  // notified whenever a kernel thread goes idle
 bool DpcIdleLocked();
 bool InterruptsIdleLocked();
+// The interrupt and DPC threads run and are not stopping.
+bool DpcThreadRunningLocked();
+bool InterruptThreadRunningLocked();
 bool DpcUsesRange(uintptr_t begin, uintptr_t end, std::string* what);
 bool InterruptUsesRange(uintptr_t begin, uintptr_t end, std::string* what);
 void StartDpcThread();

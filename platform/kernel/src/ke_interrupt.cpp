@@ -314,6 +314,8 @@ void KeReleaseInterruptSpinLock(PKINTERRUPT interrupt, KIRQL oldIrql) {
 
 namespace ke {
 
+bool InterruptThreadRunningLocked() { return g_intRunning && !g_intStop; }
+
 bool InterruptsIdleLocked() {
     if (g_intBusy) return false;
     for (auto& [line, ls] : TheLines())

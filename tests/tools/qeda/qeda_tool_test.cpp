@@ -394,6 +394,37 @@ TEST_F(QedaTool, RackPrintsTheRackInEffectAsARackFile) {
     EXPECT_NE(text.out.find("[[board]]"), std::string::npos);
 }
 
+// Signals and the machine table print at their effective values, inline,
+// and what is printed reads back as the same rack.
+TEST_F(QedaTool, RackPrintsSignalsAndTheMachineTable) {
+    const std::string path = TempPath("signals.toml");
+    std::ofstream(path) << "[machine]\nclock = \"stepped\"\n\n[[board]]\nmodel = 0xB101\n"
+                           "inputs = { 0 = 1, 5 = { square = { frequency = 10.0 } } }\n"
+                           "counter_inputs = { 1 = { pulses = { slot = 1, channel = 0 } } }\n"
+                           "[board.analog_inputs]\n1 = { sine = { amplitude = 5.0, frequency = 10.0 } }\n"
+                           "5 = { output = { slot = 0, channel = 1, lag = 0.01 } }\n\n"
+                           "[[board]]\nmodel = 0xB501\nencoders = { 1 = { rate = -4000.0 } }\n";
+    const Outcome printed = Qeda({"rack", "--rack", path});
+    std::remove(path.c_str());
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    for (const char* line : {
+             "[machine]\nclock = \"stepped\"\nspeed = 1\n",
+             "inputs = { 0 = 1, 5 = { square = { frequency = 10 } } }\n",
+             "counter_inputs = { 1 = { pulses = { slot = 1, channel = 0 } } }\n",
+             "analog_inputs = { 1 = { sine = { amplitude = 5, frequency = 10, offset = 0, phase = 0 } }, "
+             "5 = { output = { slot = 0, channel = 1, gain = 1, offset = 0, lag = 0.01 } } }\n",
+             "encoders = { 1 = { rate = -4000, index_every = 0, start = 0 } }\n",
+         }) {
+        EXPECT_NE(printed.out.find(line), std::string::npos) << line << "\n" << printed.out;
+    }
+    const std::string again = TempPath("signals_again.toml");
+    std::ofstream(again) << printed.out;
+    const Outcome reread = Qeda({"rack", "--rack", again});
+    std::remove(again.c_str());
+    EXPECT_EQ(reread.status, 0) << reread.err;
+    EXPECT_EQ(reread.out.substr(reread.out.find('\n')), printed.out.substr(printed.out.find('\n')));
+}
+
 TEST_F(QedaTool, RunKeepsOneMachineForEveryLineOfAScript) {
     const std::string script = TempPath("script.qeda");
     std::ofstream(script) << "# outputs, then the EEPROM\n\n"

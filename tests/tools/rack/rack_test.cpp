@@ -194,6 +194,150 @@ TEST(RackTest, MistakesAreRefusedWithFileLineAndWhatIsWrong) {
     }
 }
 
+// Signals and the machine table, in the forms a rack may write them: every
+// key of a board may be a sub-table or written inline.
+constexpr const char* kSignalRack = R"(
+[machine]
+clock = "stepped"
+speed = 2.5
+
+[[board]]                                        # slot 0
+model = 0xB101
+external_clock   = 1000.0
+counter_inputs   = { 0 = 2000.0, 1 = { pulses = { slot = 2, channel = 0 } } }
+frequency_inputs = { 0 = 1000000.0 }
+inputs           = { 0 = 1, 5 = { square = { frequency = 10.0 } }, 6 = { edges = { at = [0.010, 0.025] } } }
+
+[board.analog_inputs]
+0 = 2.5
+1 = { sine = { amplitude = 5.0, frequency = 10.0, offset = 0.0, phase = 0.0 } }
+2 = { ramp = { start = -9.0, slope = 2.0 } }
+3 = { square = { low = -1.0, high = 1.0, frequency = 5.0 } }
+4 = { noise = { sigma = 0.01, mean = 0.0, seed = 7 } }
+5 = { output = { slot = 1, channel = 4, gain = 1.0, offset = 0.0, lag = 0.01 } }
+
+[[board]]                                        # slot 1
+model = 0xB301
+analog_inputs = {}
+
+[[board]]                                        # slot 2
+model = 0xB501
+encoders = { 1 = { rate = 4000.0, index_every = 1000, start = 0 } }
+
+[[board]]                                        # slot 3
+model = 0xB502
+gates = { 3 = 1, 4 = 0, 7 = { square = { frequency = 10.0 } } }
+)";
+
+TEST(RackTest, SignalsAndTheMachineTableReachTheConfiguration) {
+    namespace src = boards::source;
+    using boards::LogicInput;
+    const rig::Rack rack = rig::ParseRackDocument(kSignalRack, "signals.toml");
+    EXPECT_EQ(rack.machine.clock, rig::ClockMode::Stepped);
+    EXPECT_EQ(rack.machine.speed, 2.5);
+    ASSERT_EQ(rack.boards.size(), 4u);
+
+    const boards::SignalSpecs& b0 = rack.boards[0].signals;
+    EXPECT_EQ(b0.analog, (std::map<unsigned, boards::AnalogSource>{
+                             {0, src::Constant{2.5}},
+                             {1, src::Sine{5.0, 10.0, 0.0, 0.0}},
+                             {2, src::Ramp{-9.0, 2.0}},
+                             {3, src::Square{-1.0, 1.0, 5.0}},
+                             {4, src::Noise{0.01, 0.0, 7}},
+                             {5, src::Output{1, 4, 1.0, 0.0, 0.01}},
+                         }));
+    using LogicMap = std::map<std::pair<LogicInput, unsigned>, boards::LogicSource>;
+    EXPECT_EQ(b0.logic, (LogicMap{
+                            {{LogicInput::Digital, 5}, src::Clock{10.0}},
+                            {{LogicInput::Digital, 6}, src::Edges{{0.010, 0.025}}},
+                            {{LogicInput::Counter, 0}, src::Clock{2000.0}},
+                            {{LogicInput::Counter, 1}, src::Pulses{2, 0}},
+                            {{LogicInput::Frequency, 0}, src::Clock{1e6}},
+                            {{LogicInput::ExternalClock, 0}, src::Clock{1000.0}},
+                        }));
+    EXPECT_EQ(rack.boards[0].inputs, (std::set<unsigned>{0}));
+    EXPECT_TRUE(rack.boards[1].signals.Empty());
+    ASSERT_EQ(rack.boards[2].signals.encoders.count(1), 1u);
+    const boards::EncoderMotion& motion = rack.boards[2].signals.encoders.at(1);
+    EXPECT_EQ(motion.rate, 4000.0);
+    EXPECT_EQ(motion.indexEvery, 1000u);
+    EXPECT_EQ(motion.start, 0);
+    EXPECT_EQ(rack.boards[3].signals.logic, (LogicMap{
+                                                {{LogicInput::Gate, 3}, src::Level{true}},
+                                                {{LogicInput::Gate, 4}, src::Level{false}},
+                                                {{LogicInput::Gate, 7}, src::Clock{10.0}},
+                                            }));
+
+    // Inline and sub-table forms are one; the output's defaults are a wire.
+    EXPECT_EQ(rig::ParseRack("[[board]]\nmodel = 0xB201\nanalog_inputs = { 3 = { output = { slot = 1, channel = 0 } } }\n"
+                             "[[board]]\nmodel = 0xB101\n",
+                             "inline.toml")[0]
+                  .signals,
+              rig::ParseRack("[[board]]\nmodel = 0xB201\n[board.analog_inputs]\n3 = { output = { slot = 1, channel = 0 } }\n"
+                             "[[board]]\nmodel = 0xB101\n",
+                             "table.toml")[0]
+                  .signals);
+    const auto wire = rig::ParseRack("[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { output = { slot = 0, channel = 1 } } }\n",
+                                     "wire.toml")[0];
+    EXPECT_EQ(wire.signals.analog.at(0), (boards::AnalogSource{src::Output{0, 1, 1.0, 0.0, 0.0}}));
+    const rig::Rack plain = rig::ParseRackDocument("[[board]]\nmodel = 0xB101\n", "plain.toml");
+    EXPECT_EQ(plain.machine.Clock(), rig::ClockMode::Stepped);
+    EXPECT_EQ(plain.machine.Speed(), 1.0);
+}
+
+TEST(RackTest, MalformedSignalsAndBadSlotsAreRefusedWithTheirLine) {
+    const BadRack cases[] = {
+        {"[machine]\nclock = \"fast\"\n", 2, "neither \"paced\" nor \"stepped\""},
+        {"[machine]\nspeed = 0\n", 2, "speed 0 is out of range"},
+        {"[machine]\npace = 1\n", 2, "unknown key 'pace'"},
+        {"[[board]]\nmodel = 0xB402\nanalog_inputs = { 0 = 1.0 }\n", 3, "0xB402 has no analog inputs"},
+        {"[[board]]\nmodel = 0xC101\nanalog_inputs = { 8 = 1.0 }\n", 3,
+         "channel 8 is not an analog input of 0xC101 (channels 0 to 7)"},
+        {"[[board]]\nmodel = 0xB101\n[board.analog_inputs]\n0 = 1.0\n1 = \"high\"\n", 5,
+         "must be a number or one source"},
+        {"[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { sine = { amplitude = 1.0 } } }\n", 3,
+         "sine needs frequency"},
+        {"[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { sine = { amplitude = 1.0, frequency = 0.0 } } }\n", 3,
+         "frequency 0 Hz is out of range"},
+        {"[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { sine = { amplitude = 1.0, frequency = 1.0, freq = 2 } } }\n",
+         3, "unknown key 'freq'"},
+        {"[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { wobble = { rate = 1.0 } } }\n", 3,
+         "unknown source 'wobble'"},
+        {"[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { noise = { sigma = -1.0 } } }\n", 3,
+         "sigma must not be negative"},
+        {"[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { ramp = { slope = \"up\" } } }\n", 3,
+         "slope must be a number"},
+        {"[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { output = { slot = 4, channel = 0 } } }\n", 3,
+         "output: slot 4 is not in the rack (slot 0)"},
+        {"[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { output = { slot = 0, channel = 2 } } }\n", 3,
+         "slot 0 (0xB101) has no analog output 2 (channels 0 to 1)"},
+        {"[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { output = { slot = 0, channel = 0, lag = -1 } } }\n", 3,
+         "lag must not be negative"},
+        {"[[board]]\nmodel = 0xB101\n\n[[board]]\nmodel = 0xB201\ncounter_inputs = { 0 = { pulses = { slot = 0, channel = 0 } } }\n",
+         6, "slot 0 (0xB101) has no pulse outputs"},
+        {"[[board]]\nmodel = 0xB101\ncounter_inputs = { 2 = 100.0 }\n", 3, "channel 2 is not a counter input"},
+        {"[[board]]\nmodel = 0xB101\ncounter_inputs = { 0 = -5.0 }\n", 3, "out of range"},
+        {"[[board]]\nmodel = 0xB402\nexternal_clock = 10.0\n", 3, "0xB402 has no analog-input converter"},
+        {"[[board]]\nmodel = 0xB501\nfrequency_inputs = { 0 = 10.0 }\n", 3, "0xB501 has no frequency-counter inputs"},
+        {"[[board]]\nmodel = 0xB502\ngates = { 10 = 1 }\n", 3, "channel 10 is not a gate input of 0xB502"},
+        {"[[board]]\nmodel = 0xB502\ngates = { 0 = 2 }\n", 3, "must be 1 (on) or 0 (off)"},
+        {"[[board]]\nmodel = 0xB501\nencoders = { 4 = { rate = 1.0 } }\n", 3, "channel 4 is not an encoder"},
+        {"[[board]]\nmodel = 0xB501\nencoders = { 0 = { speed = 1.0 } }\n", 3, "unknown key 'speed'"},
+        {"[[board]]\nmodel = 0xB101\ninputs = { 1 = { edges = { at = [0.2, 0.1] } } }\n", 3, "times must increase"},
+        {"[[board]]\nmodel = 0xB101\ninputs = { 1 = { square = { period = 1.0 } } }\n", 3, "unknown key 'period'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            rig::ParseRack(c.text, "bad.toml");
+            ADD_FAILURE() << "accepted";
+        } catch (const rig::RackError& error) {
+            EXPECT_EQ(error.Line(), c.line);
+            EXPECT_NE(error.Message().find(c.message), std::string::npos) << error.Message();
+        }
+    }
+}
+
 TEST(RackTest, ARackHoldsAtMostAsManyBoardsAsTheDeviceList) {
     std::string text;
     for (size_t k = 0; k < rig::kMaxRackBoards; ++k) {

@@ -16,6 +16,8 @@
 //   inputs     digital input lines that are on, as applications number them
 //   windows    explicit windows in BAR order (default: five of 0x100 bytes)
 //   properties device property queries to fail or to answer with a value
+//   signals    sources on the analog inputs, logic inputs and encoders; a
+//              digital line in `inputs` is a constant "on" source beneath them
 // Unknown model codes get a generic board: the bridge, the EEPROM and 32
 // digital lines at window 3 + 0x0.
 #pragma once
@@ -25,6 +27,7 @@
 #include <boards/digital_io.h>
 #include <boards/lv_converter.h>
 #include <boards/rk_converter.h>
+#include <boards/signal_sources.h>
 #include <boards/virtual_clock.h>
 
 #include <array>
@@ -69,6 +72,7 @@ struct BoardConfig {
     std::vector<WindowSpec> windows;
     std::set<hw::DeviceProperty> failingProperties;
     std::map<hw::DeviceProperty, uint32_t> properties;
+    SignalSpecs signals;
 };
 
 struct ModelInfo {
@@ -102,6 +106,10 @@ ModelInfo DefaultsFor(uint16_t model);
 std::vector<uint16_t> KnownModels();
 
 std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock);
+// Sources that name another board (wired outputs, pulse trains) find it in
+// `boards` when they are read.
+std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
+                                 std::shared_ptr<const BoardDirectory> boards);
 
 // The board's revision mark as start-up software derives it: 2 when the
 // configuration revision word is 0x10 or more, else the two's complement of

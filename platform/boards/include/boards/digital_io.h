@@ -13,6 +13,10 @@
 // direction (usage) register. The line maps of every usage are built at
 // power-up, so a register access never builds anything.
 //
+// Input levels come from the board's signals (LogicInput::Digital), read at
+// the virtual time of each access; SetInput puts a constant level there. The
+// part publishes its output levels as the board's digital output reader.
+//
 // Register map (declared by this part):
 //   input/output registers   read: the input lines' levels (bits that carry
 //                            no input read 0); write: the output lines
@@ -121,7 +125,8 @@ public:
 
     static ModuleKind KindOfModule(uint8_t code);
 
-    // Inputs, by application line number.
+    // Inputs, by application line number: constant levels on the board's
+    // digital input signals (SetInputs replaces all of them).
     void SetInput(unsigned line, bool on);
     void SetInputs(const std::set<unsigned>& linesOn);
     bool Input(unsigned line) const;
@@ -170,7 +175,6 @@ private:
     const bool m_olderGeneration;
     const Modules m_modules;
     std::array<LineMap, kVariants> m_maps;
-    std::set<unsigned> m_inputsOn;
 };
 
 }  // namespace boards

@@ -80,6 +80,8 @@ struct EncoderMotion {
     double rate = 0.0;
     uint32_t indexEvery = 0;
     int64_t start = 0;
+
+    bool operator==(const EncoderMotion&) const = default;
 };
 
 class BoardSignals {
@@ -91,6 +93,8 @@ public:
     void SetAnalogInput(unsigned channel, std::shared_ptr<const AnalogSignal> signal);
     void SetLogicInput(LogicInput kind, unsigned channel, std::shared_ptr<const LogicSignal> signal);
     void SetEncoder(unsigned channel, std::optional<EncoderMotion> motion);
+    // Removes every input of one kind.
+    void ClearLogicInputs(LogicInput kind);
 
     // What models ask. Unconnected analog inputs read 0 V; unconnected logic
     // inputs are low and have no edges.

@@ -19,6 +19,15 @@
 //    advances the clock in place instead of deadlocking.
 //  - Never call Stall/Sleep/Step* while holding a lock that an event callback
 //    (or the interrupt sink it may reach) takes.
+//
+// Interrupts on time: the machine installs a settle hook, which the stepping
+// thread calls before a step starts and after every event it fires, before
+// time moves on. The hook lets the interrupt routines and deferred routines
+// that became due run at that instant, so one long step and many short ones
+// give the same result. While the stepper waits in the hook, another thread
+// that busy-waits (an interrupt routine's stall) moves time by itself
+// instead of waiting for the stepping lock; events that fall due meanwhile
+// fire when the stepper carries on.
 #pragma once
 
 #include <kernel/hardware.h>
@@ -28,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -84,12 +94,20 @@ public:
     void StartPacing(double speed = 1.0);
     void StopPacing();
     bool Paced() const { return m_paced.load(std::memory_order_acquire); }
+    double PaceSpeed() const { return m_speed.load(std::memory_order_acquire); }
+
+    // Null removes the hook. The hook must return at once when nothing is
+    // pending, and must not step the clock itself.
+    using SettleHook = std::function<void()>;
+    void SetSettleHook(SettleHook hook);
 
 private:
     using Key = std::pair<uint64_t, uint64_t>;  // (due time, sequence)
 
     void AdvanceTo(uint64_t targetNs);
     void PaceLoop(double speed);
+    void Settle(const std::shared_ptr<const SettleHook>& hook);
+    void MoveAtLeastTo(uint64_t targetNs);
 
     std::atomic<uint64_t> m_now{0};
 
@@ -100,8 +118,13 @@ private:
 
     std::recursive_mutex m_stepMutex;
 
+    mutable std::mutex m_hookMutex;
+    std::shared_ptr<const SettleHook> m_hook;
+    std::atomic<int> m_settling{0};
+
     // Paced mode.
     std::atomic<bool> m_paced{false};
+    std::atomic<double> m_speed{1.0};
     std::mutex m_paceMutex;
     std::condition_variable m_paceCv;
     bool m_stopPacing = false;

@@ -61,6 +61,14 @@ public:
     // Waits (host time) until no interrupt line needs service, the DPC queue
     // is empty and neither kernel thread is busy. False on time-out.
     static bool Quiesce(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Interrupts on time: lets the interrupt routines pending now, and the
+    // DPCs they queue, run before the caller moves virtual time on (the
+    // virtual clock's settle hook). Returns at once when nothing is pending,
+    // when the kernel is not booted or its threads stop, and when the caller
+    // runs above PASSIVE_LEVEL or holds a spin lock: an interrupt routine
+    // itself, a DPC, or a driver path that busy-waits under its lock, which
+    // an interrupt could not preempt on one processor either.
+    static void ServeInterrupts();
 };
 
 // RAII boot for fixtures.
