@@ -13,6 +13,121 @@
 
 namespace {
 
+// ---- 0xB434's input interrupt, window 1 ---------------------------------------------
+constexpr uint16_t kIntBoard = 0xB434;
+constexpr unsigned kIntWindow = 1;
+constexpr uint32_t kModuleCode = 0x10;  // window 1: slot 0's module; window 2: slot 1's
+constexpr unsigned kSlot1Window = 2;
+constexpr uint32_t kLatchClear = 0x14;
+constexpr uint32_t kControl = 0x18;     // bits 0-1 filter, bit 4 enabled, bit 7
+constexpr uint32_t kFilterBits = 0x3;
+constexpr uint32_t kControlBit7 = 0x80;
+constexpr unsigned kEnabledShift = 4;
+constexpr uint32_t kEnableMask = 0x1C;
+constexpr uint32_t kTypeMask = 0x20;
+constexpr uint32_t kCondLow = 0x24;     // channels 0-7
+constexpr uint32_t kCondHigh = 0x28;    // channels 8-15
+constexpr uint32_t kChannels = 16;
+constexpr uint32_t kModes = 5;
+
+// Type bit, high and low condition bits of each mode (0 both edges,
+// 1 rising, 2 falling, 3 high level, 4 low level).
+struct ModeBits {
+    bool level;
+    bool high;
+    bool low;
+};
+constexpr ModeBits kModeBits[kModes] = {
+    {false, false, false}, {false, true, false}, {false, false, true}, {true, true, true}, {true, false, false},
+};
+
+uint32_t CondRegister(uint32_t ch) { return ch < 8 ? kCondLow : kCondHigh; }
+unsigned CondShift(uint32_t ch) { return 2 * (ch % 8); }
+
+uint32_t WithBit(uint32_t value, unsigned bit, bool on) {
+    return on ? value | (1u << bit) : value & ~(1u << bit);
+}
+
+// 700: the module code of slot 0 or 1; other slots store nothing.
+NTSTATUS GetModuleCode(QedrixDevice& dev, const CommandPacket& packet) {
+    const uint32_t slot = packet.Value32(1);
+    if (slot > 1) return STATUS_SUCCESS;
+    const unsigned window = slot == 0 ? kIntWindow : kSlot1Window;
+    return packet.Store8(2, static_cast<uint8_t>(dev.ReadReg32(dev.Reg(window, kModuleCode)) & 0xFF));
+}
+
+// 704: clear the interrupt latch. Only 0xB434 has it: elsewhere window
+// 1 + 0x14 is another function's register.
+NTSTATUS ClearLatch(QedrixDevice& dev, const CommandPacket&) {
+    if (dev.m_DeviceId != kIntBoard) return STATUS_SUCCESS;
+    KSpinLockGuard lock(dev.m_RegLock);
+    dev.WriteReg32(dev.Reg(kIntWindow, kLatchClear), 1);
+    dev.WriteReg32(dev.Reg(kIntWindow, kLatchClear), 0);
+    return STATUS_SUCCESS;
+}
+
+// 705: channel, enable, mode. A channel outside 0-15 would shift past the
+// masks: nothing is touched. A mode outside 0-4 changes only the enable bit.
+NTSTATUS SetChannel(QedrixDevice& dev, const CommandPacket& packet) {
+    const uint32_t ch = packet.Value32(1);
+    const bool enable = packet.Value32(2) != 0;
+    const uint32_t mode = packet.Value32(3);
+    if (dev.m_DeviceId != kIntBoard || ch >= kChannels) return STATUS_SUCCESS;
+    KSpinLockGuard lock(dev.m_RegLock);
+    const uint64_t enableReg = dev.Reg(kIntWindow, kEnableMask);
+    dev.WriteReg32(enableReg, WithBit(dev.ReadReg32(enableReg), ch, enable));
+    if (mode < kModes) {
+        const ModeBits bits = kModeBits[mode];
+        const uint64_t typeReg = dev.Reg(kIntWindow, kTypeMask);
+        dev.WriteReg32(typeReg, WithBit(dev.ReadReg32(typeReg), ch, bits.level));
+        const uint64_t condReg = dev.Reg(kIntWindow, CondRegister(ch));
+        uint32_t cond = dev.ReadReg32(condReg);
+        cond = WithBit(cond, CondShift(ch), bits.low);
+        cond = WithBit(cond, CondShift(ch) + 1, bits.high);
+        dev.WriteReg32(condReg, cond);
+    }
+    return STATUS_SUCCESS;
+}
+
+// 706: a channel's enable and mode, as 705 wrote them.
+NTSTATUS GetChannel(QedrixDevice& dev, const CommandPacket& packet) {
+    const uint32_t ch = packet.Value32(1);
+    if (ch >= kChannels) return STATUS_SUCCESS;
+    const uint32_t enable = (dev.ReadReg32(dev.Reg(kIntWindow, kEnableMask)) >> ch) & 1u;
+    const uint32_t cond = dev.ReadReg32(dev.Reg(kIntWindow, CondRegister(ch))) >> CondShift(ch);
+    const uint32_t low = cond & 1u;
+    const uint32_t high = (cond >> 1) & 1u;
+    uint32_t mode;
+    if (((dev.ReadReg32(dev.Reg(kIntWindow, kTypeMask)) >> ch) & 1u) == 0) {
+        mode = (1 - low) + 2 * (1 - high);
+        if (mode == 3) mode = 0;
+    } else {
+        mode = low == 1 && high == 1 ? 3 : 4;
+    }
+    packet.Store32(2, enable);
+    return packet.Store32(3, mode);
+}
+
+// 707: 1 while the interrupt is enabled.
+NTSTATUS GetIntState(QedrixDevice& dev, const CommandPacket& packet) {
+    return packet.Store8(1, static_cast<uint8_t>((dev.ReadReg32(dev.Reg(kIntWindow, kControl)) >> kEnabledShift) & 1u));
+}
+
+// 710: the input filter mode (bits 0-1), bit 7 set with it. 0xB434 only.
+NTSTATUS SetFilterMode(QedrixDevice& dev, const CommandPacket& packet) {
+    if (dev.m_DeviceId != kIntBoard) return STATUS_SUCCESS;
+    const uint32_t filter = packet.Value32(1) & kFilterBits;
+    KSpinLockGuard lock(dev.m_RegLock);
+    const uint64_t reg = dev.Reg(kIntWindow, kControl);
+    dev.WriteReg32(reg, (dev.ReadReg32(reg) & ~kFilterBits) | filter | kControlBit7);
+    return STATUS_SUCCESS;
+}
+
+// 711: the input filter mode.
+NTSTATUS GetFilterMode(QedrixDevice& dev, const CommandPacket& packet) {
+    return packet.Store32(1, dev.ReadReg32(dev.Reg(kIntWindow, kControl)) & kFilterBits);
+}
+
 // 708: register the event behind the handle in slot 1 (the whole slot).
 NTSTATUS RegisterEvent(QedrixDevice& dev, const CommandPacket& packet) {
     dev.RegisterIntEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(packet.Slot64(1))), packet.File());
@@ -94,6 +209,13 @@ void QedrixDevice::IntEventDpc(PKDPC, PVOID context, PVOID, PVOID) {
 }
 
 const CommandEntry kIntEventCommands[] = {
+    {qeda::kCmdGetModuleCode, &GetModuleCode, {Arg::Value, Arg::Out8}},
+    {qeda::kCmdIntClear, &ClearLatch, {}},
+    {qeda::kCmdIntSetChannel, &SetChannel, {Arg::Value, Arg::Value, Arg::Value}},
+    {qeda::kCmdIntGetChannel, &GetChannel, {Arg::Value, Arg::Out32, Arg::Out32}},
+    {qeda::kCmdIntGetState, &GetIntState, {Arg::Out8}},
     {qeda::kCmdIntRegisterEvent, &RegisterEvent, {Arg::Value}},
+    {qeda::kCmdSetFilterMode, &SetFilterMode, {Arg::Value}},
+    {qeda::kCmdGetFilterMode, &GetFilterMode, {Arg::Out32}},
     {0, nullptr, {}},
 };

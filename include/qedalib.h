@@ -378,6 +378,36 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_GetCurPos(QEDA_HANDLE board, int32_t chan
  * 16-bit loop counter down and reports 0xFFFF - counter - 1. */
 QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_GetCurLoops(QEDA_HANDLE board, int32_t channel);
 
+/* ------------------------------------------------------------------------
+ * Input interrupts (0xB434). Channel k (0-15) watches base input line k;
+ * modes: 0 both edges, 1 rising, 2 falling, 3 high level, 4 low level.
+ * QEDA_INT_SetIntChan stops a running service before it changes a channel
+ * (start it again with QEDA_INT_Start). The handler is delivered on the
+ * process's interrupt thread: mode 0 posts `message` to the window `target`
+ * with wParam 0 and lParam the user value, mode 1 sets the event `target`,
+ * mode 2 calls the QEDA_INT_HANDLER `target` with the user value; target 0
+ * delivers nothing. One event serves every board of the process, and
+ * interrupts that come before the thread has delivered the last one merge
+ * into one delivery. QEDA_INT_Start returns a negative code on failure
+ * (also recorded for QEDA_LastError). QEDA_GetTerminal returns the module
+ * code of slot 0 or 1.
+ * ------------------------------------------------------------------------ */
+typedef void (*QEDA_INT_HANDLER)(int32_t userValue);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_SetHandler(QEDA_HANDLE board, int32_t mode, uintptr_t target,
+                                                 uint32_t message, int32_t userValue);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_SetIntChan(QEDA_HANDLE board, int32_t channel, int32_t enable,
+                                                 int32_t mode);
+/* Null result pointers are allowed: that value is not stored. */
+QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_GetIntChan(QEDA_HANDLE board, int32_t channel, int32_t* enable,
+                                                 int32_t* mode);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_GetIntState(QEDA_HANDLE board);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_Start(QEDA_HANDLE board);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_Stop(QEDA_HANDLE board);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_Clear(QEDA_HANDLE board);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_GetTerminal(QEDA_HANDLE board, int32_t slot);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_GetFilterMode(QEDA_HANDLE board);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_SetFilterMode(QEDA_HANDLE board, int32_t filter);
+
 #ifdef __cplusplus
 }
 #endif

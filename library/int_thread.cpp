@@ -140,10 +140,13 @@ int CIntThread::EnsureRunning() {
 }
 
 void CIntThread::SetHandler(int32_t mode, uintptr_t target, uint32_t message, int32_t userValue) {
-    m_Mode.store(mode);
-    m_Target.store(target);
-    m_Message.store(message);
-    m_UserValue.store(userValue);
+    std::lock_guard lock(m_HandlerLock);
+    m_Handler = {mode, target, message, userValue};
+}
+
+CIntThread::HandlerFields CIntThread::CurrentHandler() {
+    std::lock_guard lock(m_HandlerLock);
+    return m_Handler;
 }
 
 void CIntThread::OnStart() { CTEV_Thread::OnStart(); }
@@ -161,12 +164,13 @@ void CIntThread::RunOnce() {
     if (waited != WAIT_OBJECT_0) return;
     ResetEvent(m_Event);
 
-    const uintptr_t target = m_Target.load();
+    const HandlerFields handler = CurrentHandler();
+    const uintptr_t target = handler.target;
     if (target == 0) return;  // consumed, delivered nowhere
-    const int32_t userValue = m_UserValue.load();
-    switch (m_Mode.load()) {
+    const int32_t userValue = handler.userValue;
+    switch (handler.mode) {
     case kModePostMessage:
-        PostMessageA(reinterpret_cast<HWND>(target), m_Message.load(), 0, static_cast<LPARAM>(userValue));
+        PostMessageA(reinterpret_cast<HWND>(target), handler.message, 0, static_cast<LPARAM>(userValue));
         break;
     case kModeSetEvent:
         SetEvent(reinterpret_cast<HANDLE>(target));

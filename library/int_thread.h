@@ -97,7 +97,8 @@ public:
     // it could not be created (the driver then registers nothing).
     HANDLE NotificationEvent() const { return m_Event; }
 
-    // Each field is written whole; the thread may read them at any time.
+    // The four fields are published as one unit: a delivery sees either the
+    // old handler or the new one, never a new target with the old mode.
     void SetHandler(int32_t mode, uintptr_t target, uint32_t message, int32_t userValue);
 
     int EnsureRunning();
@@ -109,10 +110,16 @@ protected:
 
 private:
     HANDLE m_Event = nullptr;
-    std::atomic<int32_t> m_Mode{kModeNone};
-    std::atomic<uintptr_t> m_Target{0};
-    std::atomic<uint32_t> m_Message{0};
-    std::atomic<int32_t> m_UserValue{0};
+    struct HandlerFields {
+        int32_t mode = kModeNone;
+        uintptr_t target = 0;
+        uint32_t message = 0;
+        int32_t userValue = 0;
+    };
+    HandlerFields CurrentHandler();
+    // Held only to copy the fields in or out, never during a delivery.
+    std::mutex m_HandlerLock;
+    HandlerFields m_Handler;
 };
 
 // The interrupt thread object of the calling process. The loading process's

@@ -3,6 +3,7 @@
 
 #include "boards/counter_8254.h"
 #include "boards/encoders.h"
+#include "boards/int_channels.h"
 #include "boards/lv_counters.h"
 #include "boards/lv_pacer.h"
 #include "boards/lv_scan.h"
@@ -27,6 +28,7 @@ constexpr uint8_t kMarkNewer = 2;
 constexpr unsigned kEepromBits9030 = 8;
 constexpr unsigned kEepromBitsOther = 6;
 constexpr unsigned kDaCalPortsPerRegister = 4;
+constexpr uint16_t kInterruptChannelsModel = 0xB434;  // its part declares 1 + 0x18 anew
 
 constexpr DioSpec Plain(unsigned window, uint32_t offset, unsigned inputs, unsigned outputs) {
     return DioSpec{DioLayout::Plain, window, offset, inputs, outputs};
@@ -298,6 +300,9 @@ std::unique_ptr<Board> MakeBoard(const BoardConfig& config, VirtualClock& clock,
     const bool older = RevisionMark(*board) == kMarkOlderGeneration;
     auto& dio = board->AddPart<DigitalIo>(info.dio, older, config.modules);
     dio.SetInputs(config.inputs);
+    if (config.model == kInterruptChannelsModel) {
+        board->AddPart<IntChannels>();
+    }
 
     // The trimming potentiometers go first: the outputs they trim look them up.
     switch (info.pots) {
