@@ -65,7 +65,7 @@ struct LvScanSpec {
     bool firstBlockShort = false;   // 0xB209
 };
 
-// The spec of a model with a continuous-scan converter, or null.
+// The description of a model whose converter scans continuously, or null.
 const LvScanSpec* FindLvScanSpec(uint16_t model);
 
 class LvScan : public Part {
