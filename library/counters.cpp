@@ -14,6 +14,7 @@
 
 #include "transport.h"
 
+using qedalib::QueryResult;
 using qedalib::SendCommand;
 
 namespace {
@@ -88,21 +89,15 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_FC_SelectGate(QEDA_HANDLE board, int32_t chan
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_FC_GateTime(QEDA_HANDLE board, int32_t channel) {
-    uint32_t us = 0;
-    SendCommand(board, qeda::kCmdFcGateTime, channel, &us);
-    return us;
+    return QueryResult<uint32_t>(board, qeda::kCmdFcGateTime, channel);
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_FC_ReadCount(QEDA_HANDLE board, int32_t channel) {
-    uint32_t count = 0;
-    SendCommand(board, qeda::kCmdFcReadCount, channel, &count);
-    return count;
+    return QueryResult<uint32_t>(board, qeda::kCmdFcReadCount, channel);
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_FC_ReadFreq(QEDA_HANDLE board, int32_t channel) {
-    uint32_t hz = 0;
-    SendCommand(board, qeda::kCmdFcReadFreq, channel, &hz);
-    return hz;
+    return QueryResult<uint32_t>(board, qeda::kCmdFcReadFreq, channel);
 }
 
 // ---- Encoders --------------------------------------------------------------------------
@@ -177,21 +172,15 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_LV502_SetCounter(QEDA_HANDLE board, int32_t c
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_LV502_ReadNowCount(QEDA_HANDLE board, int32_t counter) {
-    uint32_t count = 0;
-    SendCommand(board, qeda::kCmdMcReadNowCount, counter, &count);
-    return count;
+    return QueryResult<uint32_t>(board, qeda::kCmdMcReadNowCount, counter);
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_LV502_ReadOldCount(QEDA_HANDLE board, int32_t counter) {
-    uint32_t count = 0;
-    SendCommand(board, qeda::kCmdMcReadOldCount, counter, &count);
-    return count;
+    return QueryResult<uint32_t>(board, qeda::kCmdMcReadOldCount, counter);
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_LV502_GetGateState(QEDA_HANDLE board, int32_t counter) {
-    uint32_t state = 0;
-    SendCommand(board, qeda::kCmdMcGetGateState, counter, &state);
-    return state;
+    return QueryResult<uint32_t>(board, qeda::kCmdMcGetGateState, counter);
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_LV502_Clear(QEDA_HANDLE board, int32_t counter) {

@@ -36,4 +36,14 @@ int SendCommand(HANDLE board, qeda::Command command, Args... args) {
     return SendPacket(board, command, list);
 }
 
+// A reader's one result: preset 0, so a request that was not made (no
+// board) or failed answers 0, then the command with the result's address
+// after its other arguments.
+template <typename T, typename... Args>
+T QueryResult(HANDLE board, qeda::Command command, Args... args) {
+    T result{};
+    SendCommand(board, command, args..., &result);
+    return result;
+}
+
 }  // namespace qedalib
