@@ -25,7 +25,9 @@
 //   input-only registers     read-only (0xB403's banks, input modules)
 //   usage registers          write-only
 //   module code registers    0xB434: read: the module's code (0xFF: empty
-//                            slot); write: the input-change interrupt control
+//                            slot); slot 0's also takes writes (start-up
+//                            clears the input-change interrupt control
+//                            there), slot 1's is read-only
 //   empty module slot        0xB434: reads float high, writes go nowhere
 //
 // Start-up clears the 64-line board's first output group on every model
