@@ -45,14 +45,20 @@ enum class IrpState : uint8_t {
 };
 
 constexpr uint32_t kIrpMagic = 0x49525042;  // "BPRI"
+constexpr uint8_t kIrpFinished = 1;
+constexpr uint8_t kIrpWaiter = 2;
 
 struct IrpBlock {
     IRP irp;  // first, so an IRP pointer is the block's address
     uint32_t magic;
     std::atomic<IrpState> state;
     IrpOrigin origin;
-    // Service IRPs: set at the top of completion.
-    std::atomic<bool> finished;
+    // Service IRPs: kIrpFinished is set at the top of completion,
+    // kIrpWaiter by a sender that found its request pending and waits on
+    // `done`. Whichever of the two comes second knows about the first, so a
+    // request completed before its dispatch returned costs no event work,
+    // and the completer touches `done` only when someone waits on it.
+    std::atomic<uint8_t> completion;
     KEVENT done;
     // METHOD_BUFFERED device controls built by the I/O manager.
     bool bufferedIoctl;

@@ -94,8 +94,10 @@ void FinishAtTop(IrpBlock* block) {
     block->state.store(IrpState::Completed, std::memory_order_release);
     switch (block->origin) {
     case IrpOrigin::Service:
-        block->finished.store(true, std::memory_order_release);
-        KeSetEvent(&block->done, IO_NO_INCREMENT, FALSE);
+        // Past this point the sender may free the IRP unless it waits for
+        // the event.
+        if ((block->completion.fetch_or(kIrpFinished, std::memory_order_acq_rel) & kIrpWaiter) != 0)
+            KeSetEvent(&block->done, IO_NO_INCREMENT, FALSE);
         break;
     case IrpOrigin::Builder: {
         if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
@@ -147,7 +149,6 @@ PIRP AllocateIrp(CHAR stackSize, IrpOrigin origin) {
     block->magic = kIrpMagic;
     block->origin = origin;
     block->state.store(IrpState::Allocated, std::memory_order_relaxed);
-    KeInitializeEvent(&block->done, NotificationEvent, FALSE);
     PIRP irp = &block->irp;
     irp->Type = kIoTypeIrp;
     irp->Size = static_cast<USHORT>(std::min<size_t>(bytes, 0xFFFF));
@@ -234,18 +235,21 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
     IrpBlock* block = BlockOf(irp, "SendAndWait");
     NTSTATUS status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING) {
-        try {
-            KeWaitForSingleObject(&block->done, Executive, KernelMode, FALSE, nullptr);
-        } catch (...) {
-            // The waiting thread is being torn down: cancel the request as
-            // the I/O manager does for a dying thread's requests, and wait
-            // (without a kernel wait) until the driver lets go of it.
-            IoCancelIrp(irp);
-            while (!block->finished.load(std::memory_order_acquire))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            throw;
+        KeInitializeEvent(&block->done, NotificationEvent, FALSE);
+        if ((block->completion.fetch_or(kIrpWaiter, std::memory_order_acq_rel) & kIrpFinished) == 0) {
+            try {
+                KeWaitForSingleObject(&block->done, Executive, KernelMode, FALSE, nullptr);
+            } catch (...) {
+                // The waiting thread is being torn down: cancel the request
+                // as the I/O manager does for a dying thread's requests, and
+                // wait (without a kernel wait) until the completer has set
+                // the event, its last touch of the IRP.
+                IoCancelIrp(irp);
+                while (KeReadStateEvent(&block->done) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                throw;
+            }
         }
-    } else if (!block->finished.load(std::memory_order_acquire)) {
+    } else if ((block->completion.load(std::memory_order_acquire) & kIrpFinished) == 0) {
         {
             IrpRegistry& registry = Registry();
             std::lock_guard<std::mutex> guard(registry.lock);

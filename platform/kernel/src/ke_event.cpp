@@ -1,10 +1,21 @@
-// Events and waits. Every dispatcher header is read and written under one
-// dispatcher lock, and waiters sleep on its condition variable, so a wait
-// can never miss the setting it waits for. Time-outs are host time: a
-// waiting thread must not move the machine's shared virtual clock.
+// Events and waits. Every dispatcher object has its own waiters: a waiting
+// thread links a wait block into the object's list and sleeps on a
+// condition variable of its own, and a setting wakes exactly the threads on
+// that list. The state and the list are guarded by the object's wait lock,
+// one of a fixed set of mutexes chosen by the object's address, so a wait
+// can never miss the setting it waits for, and waits on different objects
+// share nothing. Time-outs are host time: a waiting thread must not move the
+// machine's shared virtual clock.
 #include "ke_internal.h"
 
 #include <chrono>
+
+struct KWAIT_BLOCK {
+    KWAIT_BLOCK* next;
+    KWAIT_BLOCK* prev;
+    std::condition_variable* wake;
+    bool satisfied;  // set by the setter, which also unlinks the block
+};
 
 namespace {
 
@@ -17,30 +28,102 @@ struct ObjectRef {
     }
 };
 
+struct alignas(64) WaitLock {
+    std::mutex mutex;
+};
+constexpr size_t kWaitLocks = 64;
+
+std::mutex& WaitLockOf(const DISPATCHER_HEADER* h) {
+    static auto* locks = new WaitLock[kWaitLocks];  // outlives static destructors
+    auto a = reinterpret_cast<uintptr_t>(h);
+    return locks[((a >> 4) ^ (a >> 12)) % kWaitLocks].mutex;
+}
+
+// List operations; the object's wait lock is held.
+void Link(DISPATCHER_HEADER* h, KWAIT_BLOCK* w) {
+    w->next = nullptr;
+    w->prev = nullptr;
+    if (h->WaitList == nullptr) {
+        h->WaitList = w;
+        return;
+    }
+    KWAIT_BLOCK* last = h->WaitList;
+    while (last->next != nullptr) last = last->next;
+    last->next = w;
+    w->prev = last;
+}
+
+void Unlink(DISPATCHER_HEADER* h, KWAIT_BLOCK* w) {
+    if (w->prev != nullptr)
+        w->prev->next = w->next;
+    else
+        h->WaitList = w->next;
+    if (w->next != nullptr) w->next->prev = w->prev;
+    w->next = w->prev = nullptr;
+}
+
+void Satisfy(DISPATCHER_HEADER* h, KWAIT_BLOCK* w) {
+    Unlink(h, w);
+    w->satisfied = true;
+    // Under the lock: the block and its condition variable live on the
+    // waiter's side and may go as soon as the waiter runs again.
+    w->wake->notify_one();
+}
+
+LONG SignalLocked(DISPATCHER_HEADER* h) {
+    LONG previous = h->SignalState;
+    if (h->Type == SynchronizationEvent) {
+        // Handed straight to the oldest waiter, which consumes it.
+        if (h->WaitList != nullptr)
+            Satisfy(h, h->WaitList);
+        else
+            h->SignalState = 1;
+        return previous;
+    }
+    h->SignalState = 1;
+    while (h->WaitList != nullptr) Satisfy(h, h->WaitList);
+    return previous;
+}
+
 // Wait on a dispatcher header; timeout100ns < 0 means wait forever. Only
 // user-mode waits give way to a termination request: a kernel-mode wait
 // (the I/O manager waiting for a request) must not unwind half-done work.
 NTSTATUS WaitHeader(DISPATCHER_HEADER* h, int64_t timeout100ns, bool userWait) {
     if (userWait) ke::CheckTermination();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::max<int64_t>(timeout100ns, 0) * 100);
-    std::unique_lock lock(ke::DispatcherLock());
-    auto& cv = ke::DispatcherCv();
     PETHREAD self = userWait ? ke::Current().thread : nullptr;
-    auto terminating = [&] { return self != nullptr && self->Data->terminateRequested.load(); };
-    while (h->SignalState <= 0) {
-        if (terminating()) {
+    ke::ThreadData* data = self != nullptr ? self->Data : nullptr;
+    std::unique_lock lock(WaitLockOf(h));
+    if (h->SignalState > 0) {
+        if (h->Type == SynchronizationEvent) h->SignalState = 0;
+        return STATUS_SUCCESS;
+    }
+    if (timeout100ns == 0) return STATUS_TIMEOUT;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::max<int64_t>(timeout100ns, 0) * 100);
+    std::condition_variable own;
+    KWAIT_BLOCK block{nullptr, nullptr, data != nullptr ? &data->waitCv : &own, false};
+    Link(h, &block);
+    // Published after the link and read again before every sleep: a
+    // termination request either sees this wait or is seen by it.
+    if (data != nullptr) data->waitingOn.store(h);
+    NTSTATUS result = STATUS_SUCCESS;
+    while (!block.satisfied) {
+        if (data != nullptr && data->terminateRequested.load()) {
+            Unlink(h, &block);
+            data->waitingOn.store(nullptr);
             lock.unlock();
             ke::CheckTermination();  // throws: termination requests are never withdrawn
-            lock.lock();
+            return STATUS_UNSUCCESSFUL;
         }
         if (timeout100ns < 0) {
-            cv.wait(lock);
-        } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout && h->SignalState <= 0) {
-            return STATUS_TIMEOUT;
+            block.wake->wait(lock);
+        } else if (block.wake->wait_until(lock, deadline) == std::cv_status::timeout && !block.satisfied) {
+            Unlink(h, &block);
+            result = STATUS_TIMEOUT;
+            break;
         }
     }
-    if (h->Type == SynchronizationEvent) h->SignalState = 0;
-    return STATUS_SUCCESS;
+    if (data != nullptr) data->waitingOn.store(nullptr);
+    return result;
 }
 
 }  // namespace
@@ -65,42 +148,61 @@ std::condition_variable& DispatcherCv() {
     return *cv;
 }
 
+LONG SignalObject(DISPATCHER_HEADER* h) {
+    std::lock_guard lock(WaitLockOf(h));
+    return SignalLocked(h);
+}
+
+void WakeForTermination(ThreadData* d) {
+    DISPATCHER_HEADER* h = d->waitingOn.load();
+    if (h == nullptr) return;
+    std::lock_guard lock(WaitLockOf(h));
+    // The thread may have left that wait (and started another, which sees
+    // the request itself) before the lock was taken.
+    if (d->waitingOn.load() == h) d->waitCv.notify_all();
+}
+
 }  // namespace ke
+
+size_t sim::WaitersOf(const void* object) {
+    auto* h = static_cast<DISPATCHER_HEADER*>(const_cast<void*>(object));
+    std::lock_guard lock(WaitLockOf(h));
+    size_t n = 0;
+    for (KWAIT_BLOCK* w = h->WaitList; w != nullptr; w = w->next) ++n;
+    return n;
+}
 
 POBJECT_TYPE* ExEventObjectType = &g_eventTypePtr;
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
-    std::lock_guard lock(ke::DispatcherLock());
+    std::lock_guard lock(WaitLockOf(&event->Header));
     event->Header.Type = type;
     event->Header.SignalState = state ? 1 : 0;
+    event->Header.WaitList = nullptr;
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
     (void)increment;
     (void)wait;
     ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
-    std::lock_guard lock(ke::DispatcherLock());
-    LONG previous = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    ke::DispatcherCv().notify_all();
-    return previous;
+    return ke::SignalObject(&event->Header);
 }
 
 void KeClearEvent(PRKEVENT event) {
-    std::lock_guard lock(ke::DispatcherLock());
+    std::lock_guard lock(WaitLockOf(&event->Header));
     event->Header.SignalState = 0;
 }
 
 LONG KeResetEvent(PRKEVENT event) {
     ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
-    std::lock_guard lock(ke::DispatcherLock());
+    std::lock_guard lock(WaitLockOf(&event->Header));
     LONG previous = event->Header.SignalState;
     event->Header.SignalState = 0;
     return previous;
 }
 
 LONG KeReadStateEvent(PRKEVENT event) {
-    std::lock_guard lock(ke::DispatcherLock());
+    std::lock_guard lock(WaitLockOf(&event->Header));
     return event->Header.SignalState;
 }
 

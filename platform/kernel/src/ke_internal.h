@@ -158,6 +158,10 @@ struct ThreadData {
     ULONG terminateCode = 0;
     std::atomic<ULONG> exitCode{kStillActive};
     bool released = false;  // start gate (under the dispatcher lock)
+    // The object a user-mode wait of this thread sleeps on (its wait lock
+    // guards the wake-up) and what it sleeps with.
+    std::atomic<DISPATCHER_HEADER*> waitingOn{nullptr};
+    std::condition_variable waitCv;
     PUSER_THREAD_START_ROUTINE routine = nullptr;
     PVOID parameter = nullptr;
 };
@@ -178,9 +182,19 @@ extern OBJECT_TYPE g_keyType;
 std::vector<PEPROCESS> UserProcesses();
 
 // ---------------------------------------------------------------------------
-// Dispatcher lock: every dispatcher header's state is read and written under
-// it; waiters sleep on its condition variable.
+// Dispatcher objects. Each object's state and waiters are guarded by its own
+// wait lock (one of a fixed set, chosen by the object's address), so waits
+// and settings of different objects never meet.
 
+// Sets the object's state to signalled and satisfies its waiters (all of
+// them; for a synchronization event the oldest one, which consumes it).
+// Returns the previous state.
+LONG SignalObject(DISPATCHER_HEADER* h);
+// A termination request was just made for a thread: wake its user-mode
+// wait, if it is in one, so that it unwinds.
+void WakeForTermination(ThreadData* d);
+
+// The start gate of created threads (released, terminateRequested).
 std::mutex& DispatcherLock();
 std::condition_variable& DispatcherCv();
 

@@ -62,12 +62,6 @@ void DeleteThread(PVOID body) {
     t->Data = nullptr;
 }
 
-void SignalDispatcher(DISPATCHER_HEADER* h) {
-    std::lock_guard lock(ke::DispatcherLock());
-    h->SignalState = 1;
-    ke::DispatcherCv().notify_all();
-}
-
 void ThreadMain(PETHREAD t) {
     ke::ThreadData* d = t->Data;
     auto& ts = ke::Current();
@@ -92,7 +86,7 @@ void ThreadMain(PETHREAD t) {
     ke::ForceReleaseLocks(0);
     ts.irql = PASSIVE_LEVEL;
     d->exitCode.store(code);
-    SignalDispatcher(&t->Header);
+    ke::SignalObject(&t->Header);
     ke::HeaderOf(t)->kernelHeld = false;
     ts.thread = nullptr;
     ObDereferenceObject(t);  // the running thread's own reference
@@ -211,7 +205,7 @@ void TerminateProcess(PEPROCESS process) {
     if (process->Data->terminated.exchange(true)) return;
     ke::CloseAllHandles(process);
     std::string views = ke::TakeUserViews(process);
-    SignalDispatcher(&process->Header);
+    ke::SignalObject(&process->Header);
     ke::HeaderOf(process)->kernelHeld = false;
     ULONG id = process->Data->id;
     ObDereferenceObject(process);  // the creation reference
@@ -326,6 +320,7 @@ NTSTATUS NtTerminateThread(HANDLE threadHandle, ULONG exitCode) {
         d->terminateRequested.store(true);
         ke::DispatcherCv().notify_all();
     }
+    ke::WakeForTermination(d);
     bool self = ke::Current().thread == t;
     ObDereferenceObject(t);
     if (self) throw ke::ThreadTerminated{exitCode};

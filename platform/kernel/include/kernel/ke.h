@@ -416,10 +416,16 @@ enum DISPATCHER_OBJECT_TYPE : UCHAR {
 };
 using EVENT_TYPE = DISPATCHER_OBJECT_TYPE;
 
+struct KWAIT_BLOCK;  // one waiting thread, private to the kernel
+
+// State and waiters are read and written under the object's own wait lock
+// only: a wait or a setting touches nothing but that object and the threads
+// waiting on it.
 struct DISPATCHER_HEADER {
     UCHAR Type;
     UCHAR Reserved[3];
-    LONG SignalState;  // read and written under the dispatcher lock only
+    LONG SignalState;
+    KWAIT_BLOCK* WaitList;  // threads waiting on the object, oldest first
 };
 
 struct KEVENT {

@@ -121,6 +121,8 @@ void SetWow64(PEPROCESS process, bool wow64);
 size_t HandleCount(PEPROCESS process);
 // User views currently mapped into the process.
 size_t UserMappingCount(PEPROCESS process);
+// Threads waiting on a dispatcher object (an event, a thread) right now.
+size_t WaitersOf(const void* object);
 
 // Runs the current host thread as `process` until destroyed (nests).
 class ProcessScope {
