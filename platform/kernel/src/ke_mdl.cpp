@@ -31,6 +31,11 @@ std::map<uintptr_t, View>& TheViews() {  // base -> view
     static auto* value = new std::map<uintptr_t, View>;
     return *value;
 }
+// The number of views, kept beside the map (under g_mutex) so that the
+// probes of every command need no lock while no view exists.
+std::atomic<size_t> g_viewCount{0};
+void CountViews() { g_viewCount.store(TheViews().size(), std::memory_order_release); }
+bool NoViews() { return g_viewCount.load(std::memory_order_acquire) == 0; }
 std::deque<std::pair<uintptr_t, size_t>>& TheQuarantine() {
     static auto* value = new std::deque<std::pair<uintptr_t, size_t>>;
     return *value;
@@ -148,6 +153,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
         for (auto it = TheQuarantine().begin(); it != TheQuarantine().end();)
             it = (it->first < v.base + length && it->first + it->second > v.base) ? TheQuarantine().erase(it) : it + 1;
         TheViews()[v.base] = v;
+        CountViews();
     }
     mdl->MdlFlags = static_cast<CSHORT>(mdl->MdlFlags | MDL_MAPPED_TO_USER);
     mdl->Process = v.process;
@@ -174,6 +180,7 @@ void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl) {
         } else {
             RetireView(it->second);
             TheViews().erase(it);
+            CountViews();
             bool more = false;
             for (auto& [b, v] : TheViews()) more = more || v.mdl == mdl;
             if (!more) mdl->MdlFlags = static_cast<CSHORT>(mdl->MdlFlags & ~MDL_MAPPED_TO_USER);
@@ -185,6 +192,7 @@ void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl) {
 namespace ke {
 
 bool ForeignUserView(uintptr_t begin, uintptr_t end, PEPROCESS current) {
+    if (NoViews()) return false;
     std::lock_guard lock(g_mutex);
     auto it = TheViews().upper_bound(end);
     while (it != TheViews().begin()) {
@@ -200,6 +208,7 @@ bool ForeignUserView(uintptr_t begin, uintptr_t end, PEPROCESS current) {
 }
 
 bool UserViewOfRange(uintptr_t begin, uintptr_t end, std::string* what) {
+    if (NoViews()) return false;
     std::lock_guard lock(g_mutex);
     for (auto& [base, v] : TheViews())
         if (v.systemBegin < end && v.systemEnd > begin) {
@@ -223,6 +232,7 @@ std::string TakeUserViews(PEPROCESS process) {
         RetireView(it->second);
         it = TheViews().erase(it);
     }
+    CountViews();
     return report;
 }
 

@@ -1,11 +1,15 @@
 // Caller addresses: range probing and the one guarded copy to and from them.
-// The copy uses process_vm_readv / process_vm_writev on our own process: the
-// host kernel performs the access and reports an unmapped or read-only page
-// as EFAULT instead of delivering a fault, which becomes
-// STATUS_ACCESS_VIOLATION. (Checked: a write to a PROT_READ page through
-// process_vm_writev fails with EFAULT; the tests hold us to it.)
+// A range inside the calling thread's live stack (between its stack pointer
+// and the top of its stack) is copied plainly: nothing can unmap those pages
+// while the thread is in here, and they are always readable and writable.
+// Every other range is copied with process_vm_readv / process_vm_writev on
+// our own process: the host kernel performs the access and reports an
+// unmapped or read-only page as EFAULT instead of delivering a fault, which
+// becomes STATUS_ACCESS_VIOLATION. (Checked: a write to a PROT_READ page
+// through process_vm_writev fails with EFAULT; the tests hold us to it.)
 #include "ke_internal.h"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -56,7 +60,50 @@ bool RangeHasProtection(uintptr_t begin, uintptr_t end, bool write) {
     return covered >= end;
 }
 
+// Our own process id, for process_vm_*: asked once, and again in the child
+// of a fork (a stale id would name the parent).
+std::atomic<pid_t> g_pid{0};
+
+pid_t OwnPid() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+    (void)registered;
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
+// The calling thread's stack, [low, high); asked once per thread.
+struct StackBounds {
+    uintptr_t low;
+    uintptr_t high;
+};
+thread_local StackBounds t_stack{0, 0};
+
+// [begin, end) lies in frames that are live below the caller: from this
+// function's own frame up to the top of the thread's stack.
+__attribute__((noinline)) bool OnOwnLiveStack(uintptr_t begin, uintptr_t end) {
+    if (t_stack.high == 0) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+        void* low = nullptr;
+        size_t size = 0;
+        int r = pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+        if (r != 0) return false;
+        t_stack = {reinterpret_cast<uintptr_t>(low), reinterpret_cast<uintptr_t>(low) + size};
+    }
+    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return begin >= here && begin < end && end <= t_stack.high;
+}
+
 NTSTATUS GuardedCopy(void* dst, const void* src, size_t n, bool toUser) {
+    uintptr_t user = reinterpret_cast<uintptr_t>(toUser ? dst : src);
+    if (OnOwnLiveStack(user, user + n)) {
+        std::memcpy(dst, src, n);
+        return STATUS_SUCCESS;
+    }
     iovec local{};
     iovec remote{};
     if (toUser) {
@@ -67,8 +114,9 @@ NTSTATUS GuardedCopy(void* dst, const void* src, size_t n, bool toUser) {
         remote = {const_cast<void*>(src), n};
     }
     if (g_vmSupported.load() != 0) {
-        ssize_t r = toUser ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
-                           : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        pid_t pid = OwnPid();
+        ssize_t r = toUser ? process_vm_writev(pid, &local, 1, &remote, 1, 0)
+                           : process_vm_readv(pid, &local, 1, &remote, 1, 0);
         if (r >= 0 || errno == EFAULT) {
             g_vmSupported.store(1);
             return r == static_cast<ssize_t>(n) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
@@ -76,8 +124,7 @@ NTSTATUS GuardedCopy(void* dst, const void* src, size_t n, bool toUser) {
         if (errno != ENOSYS && errno != EPERM) return STATUS_ACCESS_VIOLATION;
         g_vmSupported.store(0);
     }
-    uintptr_t u = reinterpret_cast<uintptr_t>(toUser ? dst : src);
-    if (!RangeHasProtection(u, u + n, toUser)) return STATUS_ACCESS_VIOLATION;
+    if (!RangeHasProtection(user, user + n, toUser)) return STATUS_ACCESS_VIOLATION;
     std::memcpy(dst, src, n);
     return STATUS_SUCCESS;
 }
