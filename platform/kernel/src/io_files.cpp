@@ -6,6 +6,7 @@
 #include <kernel/services_io.h>
 
 #include "io_internal.h"
+#include "shard.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -46,10 +47,7 @@ ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
     return mapped;
 }
 
-bool DeviceDeleted(PDEVICE_OBJECT device) {
-    std::lock_guard<std::mutex> guard(IoLock());
-    return ExtOf(device)->deleted;
-}
+bool DeviceDeleted(PDEVICE_OBJECT device) { return ExtOf(device)->deleted.load(); }
 
 // Sends a file request (create, clean-up, close) and waits for it.
 NTSTATUS SendFileIrp(FileBody* body, UCHAR major, KPROCESSOR_MODE mode, IO_STATUS_BLOCK* status,
@@ -98,10 +96,10 @@ std::set<FileBody*>& OpenFiles() {
 namespace {
 
 struct Rundown {
-    std::mutex lock;
+    std::mutex lock;  // for `idle` only
     std::condition_variable idle;
-    size_t inside = 0;
-    bool refusing = false;
+    kshard::ShardedCount inside;
+    std::atomic<bool> refusing{false};
 };
 Rundown& IoRundown() {
     static auto* rundown = new Rundown;  // never destroyed: see OpenFiles
@@ -110,34 +108,37 @@ Rundown& IoRundown() {
 
 }  // namespace
 
-// One file-service call in progress; false when the machine is shutting down.
+// One file-service call in progress; false when the machine is shutting
+// down. A call counts itself in and then looks at the refusal, and the
+// rundown sets the refusal and then looks at the count, so one of the two
+// always sees the other; the lock is only taken to wake the rundown.
 class IoCall {
 public:
     IoCall() {
         Rundown& r = IoRundown();
-        std::lock_guard guard(r.lock);
-        m_Admitted = !r.refusing;
-        if (m_Admitted) ++r.inside;
+        r.inside.Add(1);
+        m_Admitted = !r.refusing.load();
+        if (!m_Admitted) Leave(r);
     }
     ~IoCall() {
-        if (!m_Admitted) return;
-        Rundown& r = IoRundown();
-        std::lock_guard guard(r.lock);
-        if (--r.inside == 0) r.idle.notify_all();
+        if (m_Admitted) Leave(IoRundown());
     }
     IoCall(const IoCall&) = delete;
     IoCall& operator=(const IoCall&) = delete;
     bool Admitted() const { return m_Admitted; }
 
 private:
+    static void Leave(Rundown& r) {
+        r.inside.Add(-1);
+        if (r.refusing.load()) {
+            std::lock_guard guard(r.lock);
+            r.idle.notify_all();
+        }
+    }
     bool m_Admitted;
 };
 
-void BeginIoRundown() {
-    Rundown& r = IoRundown();
-    std::lock_guard guard(r.lock);
-    r.refusing = true;
-}
+void BeginIoRundown() { IoRundown().refusing.store(true); }
 
 void WaitIoRundown() {
     // Bounded: a call that waits for something only the rest of the stop
@@ -145,14 +146,10 @@ void WaitIoRundown() {
     // reported by the checks that follow.
     Rundown& r = IoRundown();
     std::unique_lock guard(r.lock);
-    r.idle.wait_for(guard, std::chrono::seconds(10), [&] { return r.inside == 0; });
+    r.idle.wait_for(guard, std::chrono::seconds(10), [&] { return r.inside.Total() == 0; });
 }
 
-void EndIoRundown() {
-    Rundown& r = IoRundown();
-    std::lock_guard guard(r.lock);
-    r.refusing = false;
-}
+void EndIoRundown() { IoRundown().refusing.store(false); }
 
 void CloseOpenFiles() {
     struct Open {

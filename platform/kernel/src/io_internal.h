@@ -106,7 +106,7 @@ struct DEVOBJ_EXTENSION {
     uint32_t magic;
     PDEVICE_OBJECT device;
     PDEVICE_OBJECT attachedTo;  // the device this one sits on (IoLock)
-    bool deleted;               // IoDeleteDevice ran (IoLock)
+    std::atomic<bool> deleted;  // IoDeleteDevice ran (written under IoLock, read without)
     std::u16string name;        // "" when unnamed
     std::shared_ptr<iomgr::DevNode> devnode;  // physical device objects only
     POWER_STATE systemPower;

@@ -308,9 +308,13 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     UCHAR minor = stack->MinorFunction;
     sim::CallState before = sim::CaptureCallState();
     NTSTATUS status = dispatch(DeviceObject, Irp);
-    std::string what = "dispatch routine for major " + iomgr::Hex(major) + " minor " + iomgr::Hex(minor) +
-                       " of device " + iomgr::Hex(reinterpret_cast<uintptr_t>(DeviceObject));
-    if (sim::SpinLocksHeld() != before.locksHeld) sim::CheckCallState(before, sim::rule::kIrqlChangedByDispatch, what);
+    // Described only for a report: the text costs more than the checks.
+    auto what = [&] {
+        return "dispatch routine for major " + iomgr::Hex(major) + " minor " + iomgr::Hex(minor) + " of device " +
+               iomgr::Hex(reinterpret_cast<uintptr_t>(DeviceObject));
+    };
+    if (sim::SpinLocksHeld() != before.locksHeld)
+        sim::CheckCallState(before, sim::rule::kIrqlChangedByDispatch, what());
     KIRQL after = KeGetCurrentIrql();
     if (after != before.irql) {
         // Put the caller back where it was, so a trapped report leaves a
@@ -321,7 +325,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             KIRQL ignored;
             KeRaiseIrql(before.irql, &ignored);
         }
-        sim::BugCheck(sim::rule::kIrqlChangedByDispatch, what + " entered at IRQL " + std::to_string(before.irql) +
+        sim::BugCheck(sim::rule::kIrqlChangedByDispatch, what() + " entered at IRQL " + std::to_string(before.irql) +
                                                              " and returned at " + std::to_string(after));
     }
     return status;

@@ -13,6 +13,10 @@ std::deque<PKDPC>& TheQueue() {                 // under SchedLock
 }
 PKDPC g_current = nullptr;                 // the DPC running now
 PVOID g_currentContext = nullptr;
+// Queued plus running DPCs, kept beside the queue (under SchedLock): a pool
+// free looks for users of its memory without the lock while there are none.
+std::atomic<size_t> g_pending{0};
+void Publish() { g_pending.store(TheQueue().size() + (g_current != nullptr ? 1 : 0)); }
 bool g_stop = false;
 bool g_started = false;
 std::condition_variable& TheWake() {
@@ -58,11 +62,13 @@ void DpcThread() {
         PVOID a2 = dpc->SystemArgument2;
         g_current = dpc;
         g_currentContext = context;
+        Publish();
         lock.unlock();
         RunOne(dpc, routine, context, a1, a2);
         lock.lock();
         g_current = nullptr;
         g_currentContext = nullptr;
+        Publish();
         ke::IdleCv().notify_all();
     }
     ke::IdleCv().notify_all();
@@ -97,6 +103,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument
     dpc->SystemArgument1 = systemArgument1;
     dpc->SystemArgument2 = systemArgument2;
     TheQueue().push_back(dpc);
+    Publish();
     TheWake().notify_one();
     return TRUE;
 }
@@ -109,6 +116,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
             TheQueue().erase(it);
             break;
         }
+    Publish();
     dpc->Inserted = FALSE;
     ke::IdleCv().notify_all();
     return TRUE;
@@ -128,6 +136,7 @@ bool DpcIdleLocked() { return TheQueue().empty() && g_current == nullptr; }
 bool DpcThreadRunningLocked() { return g_started && !g_stop; }
 
 bool DpcUsesRange(uintptr_t begin, uintptr_t end, std::string* what) {
+    if (g_pending.load() == 0) return false;
     std::lock_guard lock(SchedLock());
     for (PKDPC q : TheQueue())
         if (InRange(q, begin, end) || InRange(q->DeferredContext, begin, end)) {
@@ -172,6 +181,7 @@ std::string TakeQueuedDpcs() {
         q->Inserted = FALSE;
     }
     TheQueue().clear();
+    Publish();
     return report;
 }
 

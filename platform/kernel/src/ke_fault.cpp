@@ -20,14 +20,25 @@ struct SiteState {
 
 std::mutex g_mutex;
 SiteState g_sites[6];
+// One bit per site that is not off (written under g_mutex): the call of a
+// site nobody armed costs a load, not the lock.
+std::atomic<unsigned> g_armed{0};
 
 SiteState& Site(sim::FaultSite site) { return g_sites[static_cast<int>(site)]; }
+
+void UpdateArmed() {
+    unsigned armed = 0;
+    for (unsigned i = 0; i < 6; ++i)
+        if (g_sites[i].mode != SiteState::Mode::Off) armed |= 1u << i;
+    g_armed.store(armed, std::memory_order_release);
+}
 
 }  // namespace
 
 namespace ke {
 
 bool ShouldFail(sim::FaultSite site, ULONG tag) {
+    if ((g_armed.load(std::memory_order_acquire) & (1u << static_cast<unsigned>(site))) == 0) return false;
     std::lock_guard lock(g_mutex);
     SiteState& s = Site(site);
     if (s.mode == SiteState::Mode::Off) return false;
@@ -36,7 +47,10 @@ bool ShouldFail(sim::FaultSite site, ULONG tag) {
     bool fail = false;
     if (s.mode == SiteState::Mode::Nth) {
         fail = s.calls == s.n;
-        if (fail) s.mode = SiteState::Mode::Off;
+        if (fail) {
+            s.mode = SiteState::Mode::Off;
+            UpdateArmed();
+        }
     } else {
         fail = std::uniform_real_distribution<double>(0.0, 100.0)(s.rng) < s.percent;
     }
@@ -56,6 +70,7 @@ void FailNth(FaultSite site, uint64_t n, ULONG tag) {
     s.mode = SiteState::Mode::Nth;
     s.n = n;
     s.tag = tag;
+    UpdateArmed();
 }
 
 void FailRandomly(FaultSite site, uint32_t seed, double percent, ULONG tag) {
@@ -66,11 +81,13 @@ void FailRandomly(FaultSite site, uint32_t seed, double percent, ULONG tag) {
     s.rng.seed(seed);
     s.percent = percent;
     s.tag = tag;
+    UpdateArmed();
 }
 
 void ClearFaults() {
     std::lock_guard lock(g_mutex);
     for (auto& s : g_sites) s = SiteState{};
+    UpdateArmed();
 }
 
 uint64_t FaultCalls(FaultSite site) {
@@ -88,6 +105,7 @@ FaultScope::FaultScope(FaultSite site, uint64_t n, ULONG tag) : m_Site(site) { F
 FaultScope::~FaultScope() {
     std::lock_guard lock(g_mutex);
     Site(m_Site).mode = SiteState::Mode::Off;  // counters stay readable
+    UpdateArmed();
 }
 
 }  // namespace sim

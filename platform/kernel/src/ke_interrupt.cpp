@@ -71,6 +71,9 @@ std::set<PKINTERRUPT>& TheLiveInterrupts() {                     // under g_conn
     static auto* value = new std::set<PKINTERRUPT>;
     return *value;
 }
+// Their number, kept beside the set (under g_connMutex): a pool free looks
+// for users of its memory without the lock while none is connected.
+std::atomic<size_t> g_liveCount{0};
 
 class Sink final : public hw::InterruptSink {
 public:
@@ -255,6 +258,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
             }
         list.push_back(k);
         TheLiveInterrupts().insert(k);
+        g_liveCount.store(TheLiveInterrupts().size());
         std::lock_guard lock(ke::SchedLock());
         LineState& ls = TheLines()[*line];
         ++ls.connected;
@@ -270,6 +274,7 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
     {
         std::lock_guard conn(g_connMutex);
         if (TheLiveInterrupts().erase(interruptObject) != 0) {
+            g_liveCount.store(TheLiveInterrupts().size());
             PKINTERRUPT k = interruptObject;
             auto& list = TheConnected()[k->Line];
             list.erase(std::remove(list.begin(), list.end(), k), list.end());
@@ -329,6 +334,7 @@ bool InterruptsIdleLocked() {
 }
 
 bool InterruptUsesRange(uintptr_t begin, uintptr_t end, std::string* what) {
+    if (g_liveCount.load() == 0) return false;
     std::lock_guard conn(g_connMutex);
     for (PKINTERRUPT k : TheLiveInterrupts())
         if (InRange(k->Context, begin, end) || InRange(k->Lock, begin, end)) {
@@ -383,6 +389,7 @@ std::string TakeConnectedInterrupts() {
         ke::HeapDelete(k);
     }
     TheLiveInterrupts().clear();
+    g_liveCount.store(0);
     TheConnected().clear();
     std::lock_guard lock(SchedLock());
     TheLines().clear();

@@ -36,24 +36,77 @@ bool Reaches(uintptr_t from, uintptr_t to) {
     return false;
 }
 
+// Bumped whenever edges are forgotten: what a thread remembers of the graph
+// is good only for the generation it saw.
+std::atomic<uint64_t> g_orderGeneration{0};
+// Lowest and highest lock address in the graph since it was last cleared,
+// so that forgetting a range far from every lock takes no lock.
+std::atomic<uintptr_t> g_orderLow{UINTPTR_MAX};
+std::atomic<uintptr_t> g_orderHigh{0};
+
+// The edges this thread has recently found in the graph: a nesting seen
+// before (the common case: the same request path again) is checked without
+// the graph's lock. Trivially destructible, like the thread record.
+struct KnownEdges {
+    static constexpr size_t kSize = 16;
+    uint64_t generation;
+    size_t next;
+    uintptr_t from[kSize];
+    uintptr_t to[kSize];
+    bool Has(uintptr_t a, uintptr_t b, uint64_t gen) const {
+        if (generation != gen) return false;
+        for (size_t i = 0; i < kSize; ++i)
+            if (from[i] == a && to[i] == b) return true;
+        return false;
+    }
+    void Add(uintptr_t a, uintptr_t b, uint64_t gen) {
+        if (generation != gen) {
+            *this = KnownEdges{};
+            generation = gen;
+        }
+        from[next] = a;
+        to[next] = b;
+        next = (next + 1) % kSize;
+    }
+};
+thread_local KnownEdges t_known;
+
+void Widen(uintptr_t a) {
+    uintptr_t low = g_orderLow.load();
+    while (a < low && !g_orderLow.compare_exchange_weak(low, a)) {
+    }
+    uintptr_t high = g_orderHigh.load();
+    while (a > high && !g_orderHigh.compare_exchange_weak(high, a)) {
+    }
+}
+
 // Records held -> acquiring for every held lock; a new edge that closes a
 // cycle is a lock-order violation.
 template <class Held>
 void RecordOrder(Held& held, PKSPIN_LOCK acquiring) {
+    const uintptr_t b = Addr(acquiring);
+    uint64_t gen = g_orderGeneration.load(std::memory_order_acquire);
+    bool allKnown = true;
+    for (KSPIN_LOCK* h : held) allKnown = allKnown && t_known.Has(Addr(h), b, gen);
+    if (allKnown) return;
     std::string violation;
     {
         std::lock_guard lock(g_orderMutex);
+        gen = g_orderGeneration.load(std::memory_order_relaxed);
         for (KSPIN_LOCK* h : held) {
             uintptr_t a = Addr(h);
-            uintptr_t b = Addr(acquiring);
             auto& edges = TheOrder()[a];
-            if (edges.count(b) != 0) continue;
-            if (Reaches(b, a)) {
-                violation = "lock " + ke::Hex(b) + " acquired while holding " + ke::Hex(a) +
-                            "; the opposite order was seen before";
-                break;
+            if (edges.count(b) == 0) {
+                if (Reaches(b, a)) {
+                    violation = "lock " + ke::Hex(b) + " acquired while holding " + ke::Hex(a) +
+                                "; the opposite order was seen before";
+                    break;
+                }
+                edges.insert(b);
+                Widen(a);
+                Widen(b);
             }
-            edges.insert(b);
+            t_known.Add(a, b, gen);
         }
     }
     if (!violation.empty()) sim::BugCheck(sim::rule::kLockOrder, violation);
@@ -136,8 +189,10 @@ void ForceReleaseLocks(size_t keep) {
 }
 
 void ForgetLockOrder(uintptr_t begin, uintptr_t end) {
+    if (end <= g_orderLow.load() || begin > g_orderHigh.load()) return;
     std::lock_guard lock(g_orderMutex);
     if (TheOrder().empty()) return;
+    g_orderGeneration.fetch_add(1, std::memory_order_release);
     for (auto it = TheOrder().lower_bound(begin); it != TheOrder().end() && it->first < end;) it = TheOrder().erase(it);
     for (auto& [from, edges] : TheOrder())
         for (auto it = edges.lower_bound(begin); it != edges.end() && *it < end;) it = edges.erase(it);
@@ -146,6 +201,9 @@ void ForgetLockOrder(uintptr_t begin, uintptr_t end) {
 void ResetLockOrder() {
     std::lock_guard lock(g_orderMutex);
     TheOrder().clear();
+    g_orderGeneration.fetch_add(1, std::memory_order_release);
+    g_orderLow.store(UINTPTR_MAX);
+    g_orderHigh.store(0);
 }
 
 }  // namespace ke

@@ -1,0 +1,38 @@
+// Per-thread shards of the kernel's bookkeeping. State that every request
+// touches (call counts, the pool, the IRP registry) is split into shards,
+// each thread working in its own, so requests on different threads do not
+// queue on one lock or bounce one cache line between them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace kshard {
+
+constexpr size_t kShards = 16;
+
+// This thread's shard, fixed for its life; threads are dealt out in turn.
+inline size_t ThreadShard() {
+    static std::atomic<size_t> next{0};
+    thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+}
+
+// A counter whose increments and decrements stay in the thread's shard.
+class ShardedCount {
+public:
+    void Add(long n) { m_Slots[ThreadShard()].value.fetch_add(n); }
+    long Total() const {
+        long total = 0;
+        for (const Slot& s : m_Slots) total += s.value.load();
+        return total;
+    }
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<long> value{0};
+    };
+    Slot m_Slots[kShards];
+};
+
+}  // namespace kshard
