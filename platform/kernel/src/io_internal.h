@@ -53,6 +53,8 @@ struct IrpBlock {
     uint32_t magic;
     std::atomic<IrpState> state;
     IrpOrigin origin;
+    uint8_t shard;  // of the IRP registry
+    CHAR capacity;  // stack locations the block has room for (>= StackCount)
     // Service IRPs: kIrpFinished is set at the top of completion,
     // kIrpWaiter by a sender that found its request pending and waits on
     // `done`. Whichever of the two comes second knows about the first, so a

@@ -7,6 +7,7 @@
 // touching reused memory.
 
 #include "io_internal.h"
+#include "shard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,27 +23,44 @@ namespace iomgr {
 namespace {
 
 constexpr SHORT kIoTypeIrp = 6;
-constexpr size_t kQuarantineDepth = 512;
+// Per shard: 16 shards keep at least the last 512 freed IRPs in quarantine.
+constexpr size_t kQuarantineDepth = 64;
+// Released blocks kept for reuse, per shard.
+constexpr size_t kSpareBlocks = 32;
 
 constexpr size_t HeaderSize() {
     return (sizeof(IrpBlock) + alignof(IO_STACK_LOCATION) - 1) / alignof(IO_STACK_LOCATION) *
            alignof(IO_STACK_LOCATION);
 }
 
+// The registry is sharded: an IRP is recorded in the shard of the thread
+// that allocated it (kept in the block) and freed into the same one.
 struct IrpRegistry {
     std::mutex lock;
     std::unordered_set<IrpBlock*> live;
     std::unordered_set<IrpBlock*> abandoned;  // dropped by a driver; freed at PnP stop
     std::deque<IrpBlock*> quarantine;
+    std::vector<IrpBlock*> spare;  // out of quarantine, ready for reuse
 };
-IrpRegistry& Registry() {
-    static auto* registry = new IrpRegistry;  // never destroyed: see OpenFiles
-    return *registry;
+IrpRegistry& Registry(size_t shard) {
+    static auto* registry = new IrpRegistry[kshard::kShards];  // never destroyed: see OpenFiles
+    return registry[shard];
 }
+
+size_t BlockBytes(size_t stackCount) { return HeaderSize() + stackCount * sizeof(IO_STACK_LOCATION); }
 
 void Destroy(IrpBlock* block) {
     block->~IrpBlock();
     sim::KernelHeapFree(block);
+}
+
+// Out of quarantine: kept for the next allocation of the shard, or freed.
+void Retire(IrpRegistry& registry, IrpBlock* block) {
+    if (registry.spare.size() < kSpareBlocks) {
+        registry.spare.push_back(block);
+        return;
+    }
+    Destroy(block);
 }
 
 struct Observers {
@@ -142,11 +160,33 @@ PIRP AllocateIrp(CHAR stackSize, IrpOrigin origin) {
     if (stackSize < 1) sim::BugCheck(sim::rule::kIrpBadState, "IRP with a stack size below 1");
     if (origin != IrpOrigin::Service && ShouldFail(sim::io::IoFaultSite::AllocateIrp)) return nullptr;
     size_t count = static_cast<size_t>(stackSize);
-    size_t bytes = HeaderSize() + count * sizeof(IO_STACK_LOCATION);
-    void* memory = sim::KernelHeapAllocate(bytes);
-    if (memory == nullptr) return nullptr;
+    size_t bytes = BlockBytes(count);
+    size_t shard = kshard::ThreadShard();
+    IrpRegistry& registry = Registry(shard);
+    void* memory = nullptr;
+    size_t capacity = count;
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        for (auto it = registry.spare.begin(); it != registry.spare.end(); ++it)
+            if (static_cast<size_t>((*it)->capacity) >= count) {
+                IrpBlock* reused = *it;
+                capacity = static_cast<size_t>(reused->capacity);
+                registry.spare.erase(it);
+                reused->~IrpBlock();
+                memory = reused;
+                break;
+            }
+    }
+    if (memory != nullptr) {
+        std::memset(memory, 0, BlockBytes(capacity));
+    } else {
+        memory = sim::KernelHeapAllocate(bytes);
+        if (memory == nullptr) return nullptr;
+    }
     auto* block = new (memory) IrpBlock();
     block->magic = kIrpMagic;
+    block->shard = static_cast<uint8_t>(shard);
+    block->capacity = static_cast<CHAR>(capacity);
     block->origin = origin;
     block->state.store(IrpState::Allocated, std::memory_order_relaxed);
     PIRP irp = &block->irp;
@@ -156,7 +196,6 @@ PIRP AllocateIrp(CHAR stackSize, IrpOrigin origin) {
     irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
     irp->Tail.Overlay.CurrentStackLocation = block->Stack() + count;
     irp->RequestorMode = KernelMode;
-    IrpRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
     registry.live.insert(block);
     return irp;
@@ -164,45 +203,50 @@ PIRP AllocateIrp(CHAR stackSize, IrpOrigin origin) {
 
 void ReleaseIrp(PIRP irp) {
     auto* block = reinterpret_cast<IrpBlock*>(irp);
-    IrpRegistry& registry = Registry();
-    IrpBlock* expired = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(registry.lock);
-        if (registry.abandoned.count(block) != 0) return;  // the driver may still hold it
-        registry.live.erase(block);
-        block->state.store(IrpState::Freed, std::memory_order_release);
-        registry.quarantine.push_back(block);
-        if (registry.quarantine.size() > kQuarantineDepth) {
-            expired = registry.quarantine.front();
-            registry.quarantine.pop_front();
-        }
+    IrpRegistry& registry = Registry(block->shard);
+    std::lock_guard<std::mutex> guard(registry.lock);
+    if (registry.abandoned.count(block) != 0) return;  // the driver may still hold it
+    registry.live.erase(block);
+    block->state.store(IrpState::Freed, std::memory_order_release);
+    registry.quarantine.push_back(block);
+    if (registry.quarantine.size() > kQuarantineDepth) {
+        IrpBlock* expired = registry.quarantine.front();
+        registry.quarantine.pop_front();
+        Retire(registry, expired);
     }
-    if (expired != nullptr) Destroy(expired);
 }
 
 void FreeQuarantine() {
-    IrpRegistry& registry = Registry();
-    std::deque<IrpBlock*> expired;
-    std::unordered_set<IrpBlock*> abandoned;
-    {
-        std::lock_guard<std::mutex> guard(registry.lock);
-        expired.swap(registry.quarantine);
-        abandoned.swap(registry.abandoned);
-        for (IrpBlock* block : abandoned) registry.live.erase(block);
+    for (size_t shard = 0; shard < kshard::kShards; ++shard) {
+        IrpRegistry& registry = Registry(shard);
+        std::deque<IrpBlock*> expired;
+        std::unordered_set<IrpBlock*> abandoned;
+        std::vector<IrpBlock*> spare;
+        {
+            std::lock_guard<std::mutex> guard(registry.lock);
+            expired.swap(registry.quarantine);
+            abandoned.swap(registry.abandoned);
+            spare.swap(registry.spare);
+            for (IrpBlock* block : abandoned) registry.live.erase(block);
+        }
+        for (IrpBlock* block : expired) Destroy(block);
+        for (IrpBlock* block : abandoned) Destroy(block);
+        for (IrpBlock* block : spare) Destroy(block);
     }
-    for (IrpBlock* block : expired) Destroy(block);
-    for (IrpBlock* block : abandoned) Destroy(block);
 }
 
 size_t LiveIrpCount() {
-    IrpRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
-    return registry.live.size() - registry.abandoned.size();
+    size_t count = 0;
+    for (size_t shard = 0; shard < kshard::kShards; ++shard) {
+        IrpRegistry& registry = Registry(shard);
+        std::lock_guard<std::mutex> guard(registry.lock);
+        count += registry.live.size() - registry.abandoned.size();
+    }
+    return count;
 }
 
-size_t CountIrpsInside(const std::function<bool(PDEVICE_OBJECT)>& inside) {
-    IrpRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+namespace {
+size_t CountInsideLocked(IrpRegistry& registry, const std::function<bool(PDEVICE_OBJECT)>& inside) {
     size_t count = 0;
     for (IrpBlock* block : registry.live) {
         if (registry.abandoned.count(block) != 0) continue;
@@ -217,6 +261,17 @@ size_t CountIrpsInside(const std::function<bool(PDEVICE_OBJECT)>& inside) {
                 break;
             }
         }
+    }
+    return count;
+}
+}  // namespace
+
+size_t CountIrpsInside(const std::function<bool(PDEVICE_OBJECT)>& inside) {
+    size_t count = 0;
+    for (size_t shard = 0; shard < kshard::kShards; ++shard) {
+        IrpRegistry& registry = Registry(shard);
+        std::lock_guard<std::mutex> guard(registry.lock);
+        count += CountInsideLocked(registry, inside);
     }
     return count;
 }
@@ -251,7 +306,7 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
         }
     } else if ((block->completion.load(std::memory_order_acquire) & kIrpFinished) == 0) {
         {
-            IrpRegistry& registry = Registry();
+            IrpRegistry& registry = Registry(block->shard);
             std::lock_guard<std::mutex> guard(registry.lock);
             registry.abandoned.insert(block);
         }

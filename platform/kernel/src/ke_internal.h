@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <utility>
 #include <string>
 #include <thread>
@@ -145,7 +146,8 @@ struct ProcessData {
     std::atomic<bool> wow64{false};
     bool system = false;
     std::atomic<bool> terminated{false};
-    std::mutex handleMutex;
+    // Shared for look-ups: the requests of many threads read the table at once.
+    std::shared_mutex handleMutex;
     std::map<ULONG_PTR, HandleEntry> handles;
     ULONG_PTR nextHandle = 4;
 };

@@ -115,7 +115,7 @@ PVOID LookupHandle(HANDLE handle, KPROCESSOR_MODE mode, ACCESS_MASK* granted) {
         v &= ~kKernelHandleBits;
     }
     ProcessData& pd = *process->Data;
-    std::lock_guard lock(pd.handleMutex);
+    std::shared_lock lock(pd.handleMutex);
     auto it = pd.handles.find(v);
     if (it == pd.handles.end()) return nullptr;
     HeaderOf(it->second.object)->refs.fetch_add(1, std::memory_order_relaxed);
@@ -253,7 +253,7 @@ NTSTATUS ZwClose(HANDLE handle) { return ke::CloseHandle(handle, KernelMode); }
 namespace sim {
 
 size_t HandleCount(PEPROCESS process) {
-    std::lock_guard lock(process->Data->handleMutex);
+    std::shared_lock lock(process->Data->handleMutex);
     return process->Data->handles.size();
 }
 

@@ -9,6 +9,7 @@
 // a kernel object, but it is not pool: drivers' tags and leak checks do not
 // see it.
 #include "ke_internal.h"
+#include "shard.h"
 
 #include <sys/mman.h>
 #include <signal.h>
@@ -68,9 +69,11 @@ struct Block {
     ULONG tag = 0;
 };
 
-struct Arena {
-    int fd = -1;
-    uintptr_t base = 0;
+// Each arena is cut into shards with their own lock and books; a thread
+// allocates from its own shard (another when that one is full) and a block
+// is freed into the shard its address lies in. Threads working at once do
+// not queue on one lock.
+struct Shard {
     std::mutex mutex;
     std::map<uintptr_t, size_t> free;        // start -> length, coalesced
     std::map<uintptr_t, Block> live;         // start -> block
@@ -78,6 +81,24 @@ struct Arena {
     std::map<uintptr_t, Block> forgotten;    // reported at shutdown; may still be freed quietly
     std::deque<Quarantined> quarantine;      // oldest first
     size_t quarantineBytes = 0;
+};
+
+constexpr size_t kArenaShards = 8;
+
+struct Arena {
+    int fd = -1;
+    uintptr_t base = 0;
+    size_t shardSize = 0;
+    Shard shards[kArenaShards];
+
+    void Init(uintptr_t at, size_t size) {
+        base = at;
+        shardSize = size / kArenaShards;
+        for (size_t i = 0; i < kArenaShards; ++i) shards[i].free.emplace(base + i * shardSize, shardSize);
+    }
+    bool Contains(uintptr_t a) const { return a >= base && a - base < shardSize * kArenaShards; }
+    Shard& At(uintptr_t a) { return shards[(a - base) / shardSize]; }
+    size_t HomeIndex() const { return kshard::ThreadShard() % kArenaShards; }
 };
 
 struct sigaction g_previousSegv;
@@ -131,8 +152,7 @@ Arena& TheArena() {
             std::perror("pool arena mmap");
             std::abort();
         }
-        a->base = reinterpret_cast<uintptr_t>(p);
-        a->free.emplace(a->base, kArenaSize);
+        a->Init(reinterpret_cast<uintptr_t>(p), kArenaSize);
         InstallFaultHandler(a->base);
         return a;
     }();
@@ -150,8 +170,7 @@ Arena& TheHeap() {
             std::perror("kernel heap mmap");
             std::abort();
         }
-        a->base = reinterpret_cast<uintptr_t>(p);
-        a->free.emplace(a->base, kHeapSize);
+        a->Init(reinterpret_cast<uintptr_t>(p), kHeapSize);
         // Kernel records point at host allocations: the leak checker must
         // see those pointers.
         KE_ROOT_REGION(p, kHeapSize);
@@ -177,7 +196,7 @@ std::string UsageText(ULONG tag, size_t blocks, size_t bytes) {
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 // First fit with alignment; caller holds the arena mutex.
-uintptr_t Carve(Arena& a, size_t span, size_t align) {
+uintptr_t Carve(Shard& a, size_t span, size_t align) {
     for (auto it = a.free.begin(); it != a.free.end(); ++it) {
         uintptr_t start = it->first;
         size_t len = it->second;
@@ -192,7 +211,7 @@ uintptr_t Carve(Arena& a, size_t span, size_t align) {
     return 0;
 }
 
-void GiveBack(Arena& a, uintptr_t start, size_t span) {
+void GiveBack(Shard& a, uintptr_t start, size_t span) {
     auto [it, inserted] = a.free.emplace(start, span);
     (void)inserted;
     if (it != a.free.begin()) {
@@ -212,7 +231,7 @@ void GiveBack(Arena& a, uintptr_t start, size_t span) {
 
 // Releases the oldest quarantined block for reuse; "" or what was found
 // modified in it. Caller holds the arena mutex.
-std::string ReleaseOldest(Arena& a) {
+std::string ReleaseOldest(Shard& a) {
     Quarantined q = a.quarantine.front();
     a.quarantine.pop_front();
     a.quarantineBytes -= q.span;
@@ -240,11 +259,12 @@ void ReportModified(const std::string& found) {
 
 void FreeBlock(PVOID p, bool checkTag, ULONG tag, const char* service) {
     ke::RequireIrqlAtMost(DISPATCH_LEVEL, service);
-    Arena& a = TheArena();
+    Arena& arena = TheArena();
     uintptr_t addr = reinterpret_cast<uintptr_t>(p);
     Block block;
     enum class Found { Live, Twice, Bad } found = Found::Bad;
-    {
+    Shard& a = arena.Contains(addr) ? arena.At(addr) : arena.shards[0];
+    if (arena.Contains(addr)) {
         std::lock_guard lock(a.mutex);
         auto it = a.live.find(addr);
         if (it != a.live.end()) {
@@ -309,15 +329,21 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T numberOfBytes, ULONG tag) {
     (void)type;  // paged and non-paged pool are the same memory here
     ke::RequireIrqlAtMost(DISPATCH_LEVEL, "ExAllocatePoolWithTag");
     if (ke::ShouldFail(sim::FaultSite::PoolAllocation, tag)) return nullptr;
-    Arena& a = TheArena();
+    Arena& arena = TheArena();
     size_t size = numberOfBytes == 0 ? 1 : numberOfBytes;
     size_t align = size >= PAGE_SIZE ? PAGE_SIZE : kGranule;
     size_t span = RoundUp(size, kGranule);
-    std::lock_guard lock(a.mutex);
-    uintptr_t addr = Carve(a, span, align);
+    uintptr_t addr = 0;
+    for (size_t i = 0, home = arena.HomeIndex(); i < kArenaShards && addr == 0; ++i) {
+        Shard& a = arena.shards[(home + i) % kArenaShards];
+        std::lock_guard lock(a.mutex);
+        addr = Carve(a, span, align);
+        if (addr == 0) continue;
+        a.live[addr] = Block{numberOfBytes, span, tag};
+        for (auto it = a.freed.lower_bound(addr); it != a.freed.end() && it->first < addr + span;)
+            it = a.freed.erase(it);
+    }
     if (addr == 0) return nullptr;
-    a.live[addr] = Block{numberOfBytes, span, tag};
-    for (auto it = a.freed.lower_bound(addr); it != a.freed.end() && it->first < addr + span;) it = a.freed.erase(it);
     auto* p = reinterpret_cast<UCHAR*>(addr);
     KE_UNPOISON(p, span);
     std::memset(p, kFreshFill, span);
@@ -335,8 +361,10 @@ void ExFreePool(PVOID block) { FreeBlock(block, false, 0, "ExFreePool"); }
 namespace ke {
 
 bool FindPoolBlock(const volatile void* address, size_t length, PoolBlockInfo* info) {
-    Arena& a = TheArena();
+    Arena& arena = TheArena();
     uintptr_t begin = reinterpret_cast<uintptr_t>(const_cast<const void*>(address));
+    if (!arena.Contains(begin)) return false;
+    Shard& a = arena.At(begin);
     std::lock_guard lock(a.mutex);
     auto it = a.live.upper_bound(begin);
     if (it == a.live.begin()) return false;
@@ -348,12 +376,16 @@ bool FindPoolBlock(const volatile void* address, size_t length, PoolBlockInfo* i
 }
 
 void* HeapAllocate(size_t bytes) {
-    Arena& a = TheHeap();
+    Arena& heap = TheHeap();
     size_t span = RoundUp(bytes == 0 ? 1 : bytes, kGranule);
-    std::lock_guard lock(a.mutex);
-    uintptr_t addr = Carve(a, span, kGranule);
+    uintptr_t addr = 0;
+    for (size_t i = 0, home = heap.HomeIndex(); i < kArenaShards && addr == 0; ++i) {
+        Shard& a = heap.shards[(home + i) % kArenaShards];
+        std::lock_guard lock(a.mutex);
+        addr = Carve(a, span, kGranule);
+        if (addr != 0) a.live[addr] = Block{bytes, span, 0};
+    }
     if (addr == 0) return nullptr;
-    a.live[addr] = Block{bytes, span, 0};
     auto* p = reinterpret_cast<UCHAR*>(addr);
     KE_UNPOISON(p, span);
     std::memset(p, 0, span);
@@ -362,11 +394,12 @@ void* HeapAllocate(size_t bytes) {
 
 void HeapFree(void* block) {
     if (block == nullptr) return;
-    Arena& a = TheHeap();
+    Arena& heap = TheHeap();
     auto addr = reinterpret_cast<uintptr_t>(block);
+    Shard& a = heap.At(heap.Contains(addr) ? addr : heap.base);
     std::lock_guard lock(a.mutex);
     auto it = a.live.find(addr);
-    if (it == a.live.end()) {
+    if (!heap.Contains(addr) || it == a.live.end()) {
         // Only the kernel frees here; a stray pointer is a kernel fault.
         std::fprintf(stderr, "kernel heap: free of %p, which is not a heap block\n", block);
         std::abort();
@@ -394,20 +427,20 @@ bool InPoolArena(uintptr_t begin, uintptr_t end) {
 }
 
 std::string DrainPoolQuarantine() {
-    Arena& a = TheArena();
     std::string found;
-    std::lock_guard lock(a.mutex);
-    while (!a.quarantine.empty()) {
-        std::string one = ReleaseOldest(a);
-        if (!one.empty() && found.empty()) found = one;
+    for (Shard& a : TheArena().shards) {
+        std::lock_guard lock(a.mutex);
+        while (!a.quarantine.empty()) {
+            std::string one = ReleaseOldest(a);
+            if (!one.empty() && found.empty()) found = one;
+        }
     }
     return found;
 }
 
 std::string TakePoolLeaks() {
-    Arena& a = TheArena();
     std::map<ULONG, std::pair<size_t, size_t>> byTag;
-    {
+    for (Shard& a : TheArena().shards) {
         std::lock_guard lock(a.mutex);
         for (auto& [addr, block] : a.live) {
             auto& e = byTag[block.tag];
@@ -439,16 +472,17 @@ std::string TagText(ULONG tag) {
 }
 
 PoolSnapshotData PoolSnapshot() {
-    Arena& a = TheArena();
     PoolSnapshotData snap;
-    std::lock_guard lock(a.mutex);
-    for (auto& [addr, block] : a.live) {
-        auto& u = snap.byTag[block.tag];
-        u.tag = block.tag;
-        ++u.blocks;
-        u.bytes += block.size;
-        ++snap.blocks;
-        snap.bytes += block.size;
+    for (Shard& a : TheArena().shards) {
+        std::lock_guard lock(a.mutex);
+        for (auto& [addr, block] : a.live) {
+            auto& u = snap.byTag[block.tag];
+            u.tag = block.tag;
+            ++u.blocks;
+            u.bytes += block.size;
+            ++snap.blocks;
+            snap.bytes += block.size;
+        }
     }
     return snap;
 }

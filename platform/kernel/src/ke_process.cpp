@@ -15,7 +15,8 @@ std::map<ULONG, PEPROCESS>& TheProcs() {  // id -> process (no reference)
     return *value;
 }
 ULONG g_nextProcessId = 1000;
-PEPROCESS g_default = nullptr;
+// Written once, under g_procMutex; read by every request without it.
+std::atomic<PEPROCESS> g_default{nullptr};
 
 std::atomic<ULONG> g_nextThreadObjectId{0x80000};
 
@@ -179,20 +180,17 @@ PEPROCESS SystemProcess() {
 }
 
 PEPROCESS DefaultProcess() {
-    {
-        std::lock_guard lock(g_procMutex);
-        if (g_default != nullptr) return g_default;
-    }
+    if (PEPROCESS p = g_default.load(std::memory_order_acquire)) return p;
     // One creator at a time; NewProcess takes the registry lock itself.
     static std::mutex creating;
     std::lock_guard create(creating);
     {
         std::lock_guard lock(g_procMutex);
-        if (g_default != nullptr) return g_default;
+        if (PEPROCESS p = g_default.load()) return p;
     }
     PEPROCESS p = NewProcess("default", false, false);
     std::lock_guard lock(g_procMutex);
-    g_default = p;
+    g_default.store(p, std::memory_order_release);
     return p;
 }
 
