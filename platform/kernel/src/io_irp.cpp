@@ -35,7 +35,7 @@ constexpr size_t HeaderSize() {
 
 // The registry is sharded: an IRP is recorded in the shard of the thread
 // that allocated it (kept in the block) and freed into the same one.
-struct IrpRegistry {
+struct alignas(64) IrpRegistry {
     std::mutex lock;
     std::unordered_set<IrpBlock*> live;
     std::unordered_set<IrpBlock*> abandoned;  // dropped by a driver; freed at PnP stop

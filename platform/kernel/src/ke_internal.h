@@ -7,6 +7,8 @@
 #include <kernel/services.h>
 #include <kernel/sim.h>
 
+#include "shard.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -147,7 +149,7 @@ struct ProcessData {
     bool system = false;
     std::atomic<bool> terminated{false};
     // Shared for look-ups: the requests of many threads read the table at once.
-    std::shared_mutex handleMutex;
+    kshard::ReaderShardedMutex handleMutex;
     std::map<ULONG_PTR, HandleEntry> handles;
     ULONG_PTR nextHandle = 4;
 };

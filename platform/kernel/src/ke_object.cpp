@@ -11,18 +11,30 @@ namespace {
 
 constexpr size_t kHeaderSpan = (sizeof(ke::ObjectHeader) + 15) / 16 * 16;
 
-std::mutex g_liveMutex;
-std::unordered_set<ke::ObjectHeader*>& TheLive() {
-    static auto* value = new std::unordered_set<ke::ObjectHeader*>;
-    return *value;
+// Live objects, in shards by address: every reference of every request
+// checks its object here, and requests on different objects must not queue
+// on one lock.
+constexpr size_t kLiveShards = 16;
+struct alignas(64) LiveShard {
+    std::mutex mutex;
+    std::unordered_set<ke::ObjectHeader*> set;
+};
+LiveShard* LiveShards() {
+    static auto* shards = new LiveShard[kLiveShards];
+    return shards;
+}
+LiveShard& LiveOf(const ke::ObjectHeader* h) {
+    auto a = reinterpret_cast<uintptr_t>(h);
+    return LiveShards()[((a >> 4) ^ (a >> 12)) % kLiveShards];
 }
 
 PVOID BodyOf(ke::ObjectHeader* h) { return reinterpret_cast<char*>(h) + kHeaderSpan; }
 
 void Destroy(ke::ObjectHeader* h) {
     {
-        std::lock_guard lock(g_liveMutex);
-        TheLive().erase(h);
+        LiveShard& live = LiveOf(h);
+        std::lock_guard lock(live.mutex);
+        live.set.erase(h);
     }
     if (h->type->init.DeleteProcedure != nullptr) h->type->init.DeleteProcedure(BodyOf(h));
     h->magic = 0;
@@ -55,8 +67,9 @@ ObjectHeader* HeaderOf(PVOID body) {
 ObjectHeader* CheckedHeader(PVOID body, const char* service) {
     if (body != nullptr) {
         ObjectHeader* h = HeaderOf(body);
-        std::lock_guard lock(g_liveMutex);
-        if (TheLive().count(h) != 0) return h;
+        LiveShard& live = LiveOf(h);
+        std::lock_guard lock(live.mutex);
+        if (live.set.count(h) != 0) return h;
     }
     sim::BugCheck(sim::rule::kInvalidObject, std::string(service) + " on " + PtrText(body) + ", which is not a live object");
 }
@@ -185,8 +198,9 @@ NTSTATUS ObCreateObject(POBJECT_TYPE type, ULONG bodySize, PVOID* object) {
     h->type = type;
     std::memset(BodyOf(h), 0, total - kHeaderSpan);
     {
-        std::lock_guard lock(g_liveMutex);
-        TheLive().insert(h);
+        LiveShard& live = LiveOf(h);
+        std::lock_guard lock(live.mutex);
+        live.set.insert(h);
     }
     *object = BodyOf(h);
     return STATUS_SUCCESS;
@@ -259,11 +273,14 @@ size_t HandleCount(PEPROCESS process) {
 
 std::vector<OrphanedObject> OrphanedObjects() {
     std::vector<OrphanedObject> out;
-    std::lock_guard lock(g_liveMutex);
-    for (ke::ObjectHeader* h : TheLive()) {
-        if (h->kernelHeld.load() || h->handles.load() != 0) continue;
-        LONG_PTR refs = h->refs.load();
-        if (refs > 0) out.push_back({BodyOf(h), h->type->init.Name, refs});
+    for (size_t i = 0; i < kLiveShards; ++i) {
+        LiveShard& live = LiveShards()[i];
+        std::lock_guard lock(live.mutex);
+        for (ke::ObjectHeader* h : live.set) {
+            if (h->kernelHeld.load() || h->handles.load() != 0) continue;
+            LONG_PTR refs = h->refs.load();
+            if (refs > 0) out.push_back({BodyOf(h), h->type->init.Name, refs});
+        }
     }
     return out;
 }

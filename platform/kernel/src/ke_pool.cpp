@@ -73,7 +73,7 @@ struct Block {
 // allocates from its own shard (another when that one is full) and a block
 // is freed into the shard its address lies in. Threads working at once do
 // not queue on one lock.
-struct Shard {
+struct alignas(64) Shard {
     std::mutex mutex;
     std::map<uintptr_t, size_t> free;        // start -> length, coalesced
     std::map<uintptr_t, Block> live;         // start -> block
@@ -86,10 +86,11 @@ struct Shard {
 constexpr size_t kArenaShards = 8;
 
 struct Arena {
-    int fd = -1;
+    // Read by every probe: a cache line of their own, apart from the locks.
+    alignas(64) int fd = -1;
     uintptr_t base = 0;
     size_t shardSize = 0;
-    Shard shards[kArenaShards];
+    alignas(64) Shard shards[kArenaShards];
 
     void Init(uintptr_t at, size_t size) {
         base = at;

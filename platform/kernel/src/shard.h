@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <shared_mutex>
 
 namespace kshard {
 
@@ -31,6 +32,32 @@ public:
 private:
     struct alignas(64) Slot {
         std::atomic<long> value{0};
+    };
+    Slot m_Slots[kShards];
+};
+
+}  // namespace kshard
+
+namespace kshard {
+
+// A reader-writer lock for tables that every request reads and almost
+// nothing writes: a reader takes only its thread's shard (shared), a writer
+// takes every shard, in order. Readers on different threads then share no
+// cache line.
+class ReaderShardedMutex {
+public:
+    void lock() {
+        for (Slot& s : m_Slots) s.mutex.lock();
+    }
+    void unlock() {
+        for (size_t i = kShards; i-- > 0;) m_Slots[i].mutex.unlock();
+    }
+    void lock_shared() { m_Slots[ThreadShard()].mutex.lock_shared(); }
+    void unlock_shared() { m_Slots[ThreadShard()].mutex.unlock_shared(); }
+
+private:
+    struct alignas(64) Slot {
+        std::shared_mutex mutex;
     };
     Slot m_Slots[kShards];
 };

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boards/board.h>
+#include <boards/reader_lock.h>
 #include <boards/virtual_clock.h>
 #include <kernel/hardware.h>
 
@@ -94,7 +95,7 @@ private:
     void OnBoardLine(uint32_t line);
 
     VirtualClock& m_clock;
-    mutable std::shared_mutex m_mutex;  // slots and decode table
+    mutable ReaderShardedMutex m_mutex;  // slots and decode table
     std::vector<Slot> m_slots;
     std::vector<Decode> m_decode;
     uint64_t m_nextPort = kFirstPort;
