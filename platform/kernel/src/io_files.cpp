@@ -14,8 +14,13 @@
 #include <set>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace iomgr {
 
@@ -95,6 +100,104 @@ std::set<FileBody*>& OpenFiles() {
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// Small system buffers. Every buffered request needs one, and a pool block
+// with all its checks costs more than the rest of a cheap request. So the
+// buffer of a finished request is kept, one per thread shard, for the next
+// request of the same size. While kept it holds the freed pattern (and is
+// poisoned for the address checker); it is checked when it is taken again or
+// given back to the pool, so a driver that stored into the buffer of a
+// completed request is still stopped. Taking a kept buffer is still an
+// allocation for fault injection. PnP stop gives every kept buffer back.
+
+constexpr size_t kKeptBufferMax = 256;
+constexpr uint8_t kKeptFill = 0xDD;
+constexpr unsigned kSizeShift = 48;  // pool addresses stay below 2^47
+
+struct alignas(64) KeptBuffer {
+    std::atomic<uintptr_t> packed{0};  // address | size << kSizeShift; 0: none
+};
+KeptBuffer* KeptBuffers() {
+    static auto* kept = new KeptBuffer[kshard::kShards];  // never destroyed: see OpenFiles
+    return kept;
+}
+
+void Poison(void* p, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+void Unpoison(void* p, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// Unpoisons a kept buffer; "" or what was found written in it.
+std::string KeptDamage(uint8_t* p, size_t size) {
+    Unpoison(p, size);
+    for (size_t i = 0; i < size; ++i)
+        if (p[i] != kKeptFill) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "system buffer %#zx (%zu bytes) was written at offset %zu after its request completed",
+                          static_cast<size_t>(reinterpret_cast<uintptr_t>(p)), size, i);
+            return text;
+        }
+    return {};
+}
+
+uint8_t* KeptAddress(uintptr_t packed) {
+    return reinterpret_cast<uint8_t*>(packed & ((uintptr_t{1} << kSizeShift) - 1));
+}
+
+// Gives a kept buffer back to the pool; then reports damage found in it.
+void ReleaseKept(uintptr_t packed) {
+    uint8_t* p = KeptAddress(packed);
+    std::string damage = KeptDamage(p, packed >> kSizeShift);
+    ExFreePoolWithTag(p, sim::io::kSystemBufferTag);
+    if (!damage.empty()) sim::BugCheck(sim::rule::kPoolModifiedAfterFree, damage);
+}
+
+// A zeroed system buffer of `size` bytes; null when the pool refuses.
+PVOID AllocateSystemBuffer(size_t size) {
+    if (size <= kKeptBufferMax) {
+        uintptr_t packed = KeptBuffers()[kshard::ThreadShard()].packed.exchange(0, std::memory_order_acquire);
+        if (packed != 0 && (packed >> kSizeShift) == size) {
+            if (ke::ShouldFail(sim::FaultSite::PoolAllocation, sim::io::kSystemBufferTag)) {
+                ReleaseKept(packed);
+                return nullptr;
+            }
+            uint8_t* p = KeptAddress(packed);
+            if (!KeptDamage(p, size).empty()) ReleaseKept(packed);  // reports it
+            std::memset(p, 0, size);
+            return p;
+        }
+        if (packed != 0) ReleaseKept(packed);
+    }
+    PVOID system = ExAllocatePoolWithTag(NonPagedPool, size, sim::io::kSystemBufferTag);
+    if (system != nullptr) std::memset(system, 0, size);
+    return system;
+}
+
+void FreeSystemBuffer(PVOID system, size_t size) {
+    if (size > kKeptBufferMax) {
+        ExFreePoolWithTag(system, sim::io::kSystemBufferTag);
+        return;
+    }
+    std::memset(system, kKeptFill, size);
+    Poison(system, size);
+    uintptr_t packed = reinterpret_cast<uintptr_t>(system) | (uintptr_t{size} << kSizeShift);
+    uintptr_t previous = KeptBuffers()[kshard::ThreadShard()].packed.exchange(packed, std::memory_order_acq_rel);
+    if (previous != 0) ReleaseKept(previous);
+}
+
 struct Rundown {
     std::mutex lock;  // for `idle` only
     std::condition_variable idle;
@@ -137,6 +240,12 @@ private:
     }
     bool m_Admitted;
 };
+
+void FreeKeptBuffers() {
+    for (size_t i = 0; i < kshard::kShards; ++i)
+        if (uintptr_t packed = KeptBuffers()[i].packed.exchange(0, std::memory_order_acq_rel); packed != 0)
+            ReleaseKept(packed);
+}
 
 void BeginIoRundown() { IoRundown().refusing.store(true); }
 
@@ -359,18 +468,18 @@ NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock
     if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && outputBufferLength != 0)
         return STATUS_INVALID_PARAMETER;
     PVOID system = nullptr;
+    size_t systemSize = 0;
     if (method != METHOD_NEITHER) {
         if (inputBufferLength != 0 && !NT_SUCCESS(ProbeForRead(inputBuffer, inputBufferLength, 1)))
             return STATUS_ACCESS_VIOLATION;
         if (outputBufferLength != 0 && !NT_SUCCESS(ProbeForWrite(outputBuffer, outputBufferLength, 1)))
             return STATUS_ACCESS_VIOLATION;
-        size_t size = std::max(inputBufferLength, outputBufferLength);
-        if (size != 0) {
-            system = ExAllocatePoolWithTag(NonPagedPool, size, sim::io::kSystemBufferTag);
+        systemSize = std::max(inputBufferLength, outputBufferLength);
+        if (systemSize != 0) {
+            system = iomgr::AllocateSystemBuffer(systemSize);
             if (system == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-            std::memset(system, 0, size);
             if (inputBufferLength != 0 && !NT_SUCCESS(MmCopyFromUser(system, inputBuffer, inputBufferLength))) {
-                ExFreePoolWithTag(system, sim::io::kSystemBufferTag);
+                iomgr::FreeSystemBuffer(system, systemSize);
                 return STATUS_ACCESS_VIOLATION;
             }
         }
@@ -395,11 +504,12 @@ NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock
     struct Cleanup {
         PIRP irp;
         PVOID system;
+        size_t size;
         ~Cleanup() {
-            if (system != nullptr) ExFreePoolWithTag(system, sim::io::kSystemBufferTag);
+            if (system != nullptr) iomgr::FreeSystemBuffer(system, size);
             iomgr::ReleaseIrp(irp);
         }
-    } cleanup{irp, system};
+    } cleanup{irp, system, systemSize};
     status = iomgr::SendAndWait(body->target, irp);
     ULONG_PTR information = irp->IoStatus.Information;
     if (method == METHOD_BUFFERED && !NT_ERROR(status) && outputBufferLength != 0) {

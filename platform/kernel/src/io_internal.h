@@ -23,6 +23,11 @@
 #include <string>
 #include <vector>
 
+// The pool's fault site, for allocations the I/O manager serves itself.
+namespace ke {
+bool ShouldFail(sim::FaultSite site, ULONG tag);
+}
+
 namespace iomgr {
 
 struct DevNode;
@@ -205,6 +210,8 @@ void CloseOpenFiles();
 // new calls fail with STATUS_NO_SUCH_DEVICE, WaitIoRundown waits (at most
 // 10 s) until the calls already inside have returned and dropped their file
 // references, EndIoRundown admits calls again for the next boot.
+// Gives the system buffers kept for reuse back to the pool (PnP stop).
+void FreeKeptBuffers();
 void BeginIoRundown();
 void WaitIoRundown();
 void EndIoRundown();

@@ -634,6 +634,7 @@ void StopPnp() {
                          std::to_string(live) + " IRP(s) still allocated when the PnP manager stopped");
             });
         iomgr::FreeQuarantine();
+        iomgr::FreeKeptBuffers();
         iomgr::ForgetInterfaceNames();
         checks.Rethrow();
     });

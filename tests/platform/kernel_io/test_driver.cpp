@@ -294,6 +294,11 @@ NTSTATUS Misbehave(PDEVICE_OBJECT device, PIRP irp, Misdeed misdeed) {
         return Complete(irp, STATUS_SUCCESS);
     case Misdeed::ReturnWithoutCompleting:
         return STATUS_SUCCESS;
+    case Misdeed::KeepSystemBuffer: {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.keptBuffer = irp->AssociatedIrp.SystemBuffer;
+        return Complete(irp, STATUS_SUCCESS);
+    }
     case Misdeed::ReturnAtDispatchLevel: {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);

@@ -42,6 +42,7 @@ enum class Misdeed : ULONG {
     ReturnAtDispatchLevel,
     OwnIrpToTheTop,        // an IoAllocateIrp request sent down without a completion routine
     OutOfStackLocations,   // an IoAllocateIrp request one location short
+    KeepSystemBuffer,      // completes, keeping the request's system buffer in keptBuffer
 };
 
 // Switches read at the point named.
@@ -101,6 +102,7 @@ struct TestDriverState {
     PFILE_OBJECT referencedFile = nullptr;
     PKINTERRUPT interrupt = nullptr;
     PIRP ownIrp = nullptr;
+    PVOID keptBuffer = nullptr;
 
     // Requests waiting in the driver (kIoctlPend).
     size_t PendingCount();

@@ -5,12 +5,25 @@
 
 #include "machine.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <functional>
 #include <future>
 #include <optional>
 
 namespace iotest {
 namespace {
+
+void UnpoisonForTest(void* p, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
 
 class VerifierTest;
 
@@ -92,6 +105,17 @@ const VerifierCase kCases[] = {
          UCHAR in[1] = {9};
          UCHAR out[8] = {};
          MachineTest::Control(t.m_Handle, kIoctlFill, in, sizeof in, out, sizeof out);
+     },
+     nullptr},
+    {"SystemBufferWrittenAfterCompletion", sim::rule::kPoolModifiedAfterFree, nullptr,
+     [](VerifierTest& t) {
+         t.Misbehave(Misdeed::KeepSystemBuffer);
+         auto* stale = static_cast<volatile UCHAR*>(TestDriver().keptBuffer);
+         // A store the address checker does not see, as a device's would be.
+         UnpoisonForTest(const_cast<UCHAR*>(stale), 1);
+         *stale = 0x5A;
+         // The next request of the same size takes the buffer again.
+         t.Misbehave(Misdeed::KeepSystemBuffer);
      },
      nullptr},
     {"OwnIrpCompletedToTheTop", sim::rule::kIrpCompletedWithoutOwner, nullptr,
