@@ -142,6 +142,12 @@ void Unpoison(void* p, size_t n) {
 // Unpoisons a kept buffer; "" or what was found written in it.
 std::string KeptDamage(uint8_t* p, size_t size) {
     Unpoison(p, size);
+    static const auto* pattern = [] {
+        auto* fill = new uint8_t[kKeptBufferMax];
+        std::memset(fill, kKeptFill, kKeptBufferMax);
+        return fill;
+    }();
+    if (std::memcmp(p, pattern, size) == 0) return {};
     for (size_t i = 0; i < size; ++i)
         if (p[i] != kKeptFill) {
             char text[160];
