@@ -193,7 +193,8 @@ PVOID AllocateSystemBuffer(size_t size) {
 }
 
 void FreeSystemBuffer(PVOID system, size_t size) {
-    if (size > kKeptBufferMax) {
+    if (size > kKeptBufferMax || !ke::FindPoolBlock(system, size, nullptr)) {
+        // Not a live block (a driver freed it): the pool reports the double free.
         ExFreePoolWithTag(system, sim::io::kSystemBufferTag);
         return;
     }
@@ -511,9 +512,10 @@ NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock
         PIRP irp;
         PVOID system;
         size_t size;
-        ~Cleanup() {
-            if (system != nullptr) iomgr::FreeSystemBuffer(system, size);
+        // May report a driver's fault with the buffer (a trapped bugcheck).
+        ~Cleanup() noexcept(false) {
             iomgr::ReleaseIrp(irp);
+            if (system != nullptr) iomgr::FreeSystemBuffer(system, size);
         }
     } cleanup{irp, system, systemSize};
     status = iomgr::SendAndWait(body->target, irp);

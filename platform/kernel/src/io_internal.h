@@ -23,9 +23,12 @@
 #include <string>
 #include <vector>
 
-// The pool's fault site, for allocations the I/O manager serves itself.
+// The pool's fault site and books, for system buffers the I/O manager
+// keeps for reuse.
 namespace ke {
 bool ShouldFail(sim::FaultSite site, ULONG tag);
+struct PoolBlockInfo;
+bool FindPoolBlock(const volatile void* address, size_t length, PoolBlockInfo* info);
 }
 
 namespace iomgr {

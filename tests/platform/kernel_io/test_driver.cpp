@@ -294,6 +294,9 @@ NTSTATUS Misbehave(PDEVICE_OBJECT device, PIRP irp, Misdeed misdeed) {
         return Complete(irp, STATUS_SUCCESS);
     case Misdeed::ReturnWithoutCompleting:
         return STATUS_SUCCESS;
+    case Misdeed::FreeSystemBuffer:
+        ExFreePool(irp->AssociatedIrp.SystemBuffer);
+        return Complete(irp, STATUS_SUCCESS);
     case Misdeed::KeepSystemBuffer: {
         std::lock_guard<std::mutex> guard(state.lock);
         state.keptBuffer = irp->AssociatedIrp.SystemBuffer;

@@ -43,6 +43,7 @@ enum class Misdeed : ULONG {
     OwnIrpToTheTop,        // an IoAllocateIrp request sent down without a completion routine
     OutOfStackLocations,   // an IoAllocateIrp request one location short
     KeepSystemBuffer,      // completes, keeping the request's system buffer in keptBuffer
+    FreeSystemBuffer,      // frees the request's system buffer, then completes
 };
 
 // Switches read at the point named.

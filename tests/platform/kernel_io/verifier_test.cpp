@@ -107,6 +107,8 @@ const VerifierCase kCases[] = {
          MachineTest::Control(t.m_Handle, kIoctlFill, in, sizeof in, out, sizeof out);
      },
      nullptr},
+    {"SystemBufferFreedByTheDriver", sim::rule::kPoolDoubleFree, nullptr,
+     [](VerifierTest& t) { t.Misbehave(Misdeed::FreeSystemBuffer); }, nullptr},
     {"SystemBufferWrittenAfterCompletion", sim::rule::kPoolModifiedAfterFree, nullptr,
      [](VerifierTest& t) {
          t.Misbehave(Misdeed::KeepSystemBuffer);
