@@ -397,9 +397,10 @@ std::shared_ptr<const AnalogSignal> MakeAnalogSource(const AnalogSource& spec,
 }
 
 std::shared_ptr<const LogicSignal> ConstantLevel(bool on) {
-    static const auto kHigh = std::make_shared<const LevelSignal>(true);
-    static const auto kLow = std::make_shared<const LevelSignal>(false);
-    return on ? kHigh : kLow;
+    // One object per input, never shared: every register read of a board
+    // takes a reference to its inputs' signals, and a signal shared by the
+    // boards of several threads would bounce its count between them.
+    return std::make_shared<const LevelSignal>(on);
 }
 
 std::shared_ptr<const LogicSignal> MakeLogicSource(const LogicSource& spec,
