@@ -6,11 +6,13 @@
  *
  * Interrupt channel 3 of the modular digital board 0xB434 watches its input
  * line 3, on which the default rack puts a 100 Hz square wave: one rising
- * edge every 10 ms of virtual time. The program moves virtual time on 10 ms
- * at a time (QedaSim_AdvanceNs; on a paced rack time moves by itself) and
- * waits for each callback before the next step, so no two edges merge.
+ * edge every 10 ms of virtual time. On a paced machine (the default) time
+ * moves by itself; on a stepped one the program moves it on 10 ms at a time
+ * (QedaSim_AdvanceNs) and waits for each callback before the next step.
+ * The callback stops counting at EDGES; the board may have served more by
+ * the time the program looks, never fewer.
  *
- * expect: 5 edges counted, 5 interrupts served
+ * expect: 5 edges counted
  */
 /* nanosleep */
 #define _POSIX_C_SOURCE 199309L
@@ -29,11 +31,13 @@
 #define PERIOD_NS 10000000ull
 
 static atomic_int g_edges;
+static int g_wanted = 5;
 
-/* Runs on the library's interrupt thread, once per delivery. */
+/* Runs on the library's interrupt thread, once per delivery; only that
+ * thread counts. */
 static void CountEdge(int32_t userValue) {
     (void)userValue;
-    atomic_fetch_add(&g_edges, 1);
+    if (atomic_load(&g_edges) < g_wanted) atomic_fetch_add(&g_edges, 1);
 }
 
 /* Waits up to two seconds of wall time for the count to reach `n`. */
@@ -45,11 +49,11 @@ static int WaitForCount(int n) {
 }
 
 int main(int argc, char **argv) {
-    int edges = argc > 1 ? atoi(argv[1]) : 5;
     QEDA_HANDLE board;
     uint32_t served;
-    int k;
+    int counted, k;
 
+    if (argc > 1) g_wanted = atoi(argv[1]);
     board = QEDA_LoadDevice(0xB434, 0);
     if (board == (QEDA_HANDLE)(intptr_t)-1) {
         printf("No board 0xB434.\n");
@@ -63,14 +67,16 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    for (k = 1; k <= edges; ++k) {
-        QedaSim_AdvanceNs(PERIOD_NS);
+    for (k = 1; k <= g_wanted; ++k) {
+        QedaSim_AdvanceNs(PERIOD_NS); /* -1 on a paced machine: time moves anyway */
         if (!WaitForCount(k)) break;
     }
+    counted = atomic_load(&g_edges);
     served = QEDA_INT_ServedCount(board);
     QEDA_INT_Stop(board);
-    printf("%d edges counted, %u interrupts served\n", atomic_load(&g_edges), (unsigned)served);
+    QEDA_INT_SetHandler(board, -1, 0, 0, 0);
+    printf("%d edges counted, %u interrupts served\n", counted, (unsigned)served);
 
     QEDA_UnloadDevice(board);
-    return atomic_load(&g_edges) == edges && served == (uint32_t)edges ? 0 : 1;
+    return counted == g_wanted && served >= (uint32_t)counted ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-"""Input interrupts from Python: the default rack's B434 has a 100 Hz square
+"""Input interrupts from Python: B434 of the tests' rack has a 100 Hz square
 wave on input 3, so interrupt channel 3 in rising mode is served once per
 10 ms of virtual time, which the tests step one period at a time."""
 import pytest

@@ -617,12 +617,13 @@ TEST_F(QedaTool, ScanRefusesMistakesBeforeItStarts) {
 
 namespace {
 
-// qeda int on a rack whose input 3 of B434 toggles at chosen instants: each
-// delivery is printed with the instant of its edge; qeda help-page goes
+// qeda int on a stepped rack whose input 3 of B434 toggles at chosen
+// instants: each delivery is printed with the instant of its edge (the tool
+// steps from one board event to the next); qeda help-page goes
 // through the launcher to the (recording) shell.
 TEST(QedaIntTool, DeliveriesAtTheInstantsOfTheEdgesAndTheMistakes) {
     const std::string rack = TempPath("int.toml");
-    std::ofstream(rack) << "[[board]]\nmodel = 0xB434\n"
+    std::ofstream(rack) << "[machine]\nclock = \"stepped\"\n\n[[board]]\nmodel = 0xB434\n"
                            "inputs = { 3 = { edges = { at = [0.100, 0.150, 0.200, 0.250] } } }\n";
     const Outcome rising = Qeda({"--rack", rack, "int", "B434", "--channels", "0,3", "--mode", "rising", "--count", "2"});
     EXPECT_EQ(rising.status, 0) << rising.err;
