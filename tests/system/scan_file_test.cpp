@@ -110,6 +110,45 @@ TEST(ScanFile, StepsAppendWhatArrivedAndStopWritesTheHeader) {
     std::filesystem::remove(path);
 }
 
+// In burst mode every scan interrupts, so the count can be stopped on any
+// value: three steps of 100, 0 and 50 scans of two channels are 808 + 600
+// bytes, the header counting all 150.
+TEST(ScanFile, ThreeStepsOfAHundredNothingAndFifty) {
+    rig::Rig machine({Board(0xB101)});
+    machine.BoardAt(0)->Signals().SetAnalogInput(0, std::make_shared<Constant>(10.0));
+    machine.BoardAt(0)->Signals().SetAnalogInput(1, std::make_shared<Constant>(-10.0));
+    Loaded board(0xB101);
+    const int32_t list[2] = {0, 1};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 1000, 1), 1000);
+    const std::string path = TempFile("three-steps.bin");
+    ASSERT_EQ(QEDA_US_FileSaveFirst(board.Get(), path.c_str(), 1), 1);
+    const auto advanceTo = [&](uint32_t scans) {
+        for (int ms = 0; ms < 1000 && QEDA_US_CurCount(board.Get()) < scans; ++ms) Advance(machine, kMs);
+        return QEDA_US_CurCount(board.Get());
+    };
+
+    ASSERT_EQ(advanceTo(100), 100u);
+    EXPECT_EQ(QEDA_US_FileSaveNext(board.Get()), 100u);
+    EXPECT_EQ(QEDA_US_FileSaveNext(board.Get()), 0u);
+    ASSERT_EQ(advanceTo(150), 150u);
+    EXPECT_EQ(QEDA_US_FileSaveNext(board.Get()), 50u);
+    QEDA_US_Stop(board.Get(), 0);
+    EXPECT_EQ(QEDA_US_FileSaveStop(), 1);
+    QEDA_US_Stop(board.Get(), 1);
+
+    const SavedFile f = ReadBack(path);
+    EXPECT_EQ(f.bytes, 1408u);
+    EXPECT_EQ(sf::Word(f.header, sf::kScanCountOffset), 150u);
+    EXPECT_EQ(Word(f, sf::kChannelCountOffset), 2);
+    EXPECT_EQ(Word(f, sf::kChannelsOffset + 4), 1);
+    EXPECT_EQ(Word(f, sf::kVoltLowOffset + 4), -10);
+    for (size_t s = 0; s < 150; ++s) {
+        ASSERT_EQ(f.samples[2 * s], 4095) << s;
+        ASSERT_EQ(f.samples[2 * s + 1], 0) << s;
+    }
+    std::filesystem::remove(path);
+}
+
 TEST(ScanFile, ASaveFarBehindKeepsTheNewestScansInOrder) {
     rig::Rig machine({Board(0xB101)});
     machine.BoardAt(0)->Signals().SetAnalogInput(0, std::make_shared<Ramp>());
