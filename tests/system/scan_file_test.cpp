@@ -3,6 +3,7 @@
 // save that fell behind the ring.
 #include "system_fixture.h"
 
+#include <boards/signal_sources.h>
 #include <qeda/scan_file_format.h>
 
 #include <cmath>
@@ -18,20 +19,14 @@ namespace {
 namespace sf = qeda::scanfile;
 constexpr uint64_t kMs = 1'000'000;
 
-class Constant final : public boards::AnalogSignal {
-public:
-    explicit Constant(double v) : m_Volts(v) {}
-    double VoltsAt(uint64_t) const override { return m_Volts; }
-
-private:
-    double m_Volts;
-};
+std::shared_ptr<const boards::AnalogSignal> Constant(double volts) {
+    return boards::MakeAnalogSource(boards::source::Constant{volts});
+}
 
 // Rising 1 V a second from -9 V: later scans always read higher.
-class Ramp final : public boards::AnalogSignal {
-public:
-    double VoltsAt(uint64_t t) const override { return -9.0 + static_cast<double>(t) * 1e-9; }
-};
+std::shared_ptr<const boards::AnalogSignal> Ramp() {
+    return boards::MakeAnalogSource(boards::source::Ramp{-9.0, 1.0});
+}
 
 void Advance(rig::Rig& machine, uint64_t ns) {
     for (uint64_t done = 0; done < ns; done += kMs) {
@@ -67,8 +62,8 @@ int32_t Word(const SavedFile& f, size_t offset) { return static_cast<int32_t>(sf
 
 TEST(ScanFile, StepsAppendWhatArrivedAndStopWritesTheHeader) {
     rig::Rig machine({Board(0xB101)});
-    machine.BoardAt(0)->Signals().SetAnalogInput(3, std::make_shared<Constant>(5.0));
-    machine.BoardAt(0)->Signals().SetAnalogInput(1, std::make_shared<Constant>(-2.5));
+    machine.BoardAt(0)->Signals().SetAnalogInput(3, Constant(5.0));
+    machine.BoardAt(0)->Signals().SetAnalogInput(1, Constant(-2.5));
     Loaded board(0xB101);
     const int32_t list[2] = {3, 1};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 1000, 1), 1000);
@@ -115,8 +110,8 @@ TEST(ScanFile, StepsAppendWhatArrivedAndStopWritesTheHeader) {
 // bytes, the header counting all 150.
 TEST(ScanFile, ThreeStepsOfAHundredNothingAndFifty) {
     rig::Rig machine({Board(0xB101)});
-    machine.BoardAt(0)->Signals().SetAnalogInput(0, std::make_shared<Constant>(10.0));
-    machine.BoardAt(0)->Signals().SetAnalogInput(1, std::make_shared<Constant>(-10.0));
+    machine.BoardAt(0)->Signals().SetAnalogInput(0, Constant(10.0));
+    machine.BoardAt(0)->Signals().SetAnalogInput(1, Constant(-10.0));
     Loaded board(0xB101);
     const int32_t list[2] = {0, 1};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 1000, 1), 1000);
@@ -151,7 +146,7 @@ TEST(ScanFile, ThreeStepsOfAHundredNothingAndFifty) {
 
 TEST(ScanFile, ASaveFarBehindKeepsTheNewestScansInOrder) {
     rig::Rig machine({Board(0xB101)});
-    machine.BoardAt(0)->Signals().SetAnalogInput(0, std::make_shared<Ramp>());
+    machine.BoardAt(0)->Signals().SetAnalogInput(0, Ramp());
     Loaded board(0xB101);
     const int32_t list[1] = {0};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 1, list, 1000, 100, 1), 1000);
