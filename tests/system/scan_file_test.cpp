@@ -3,7 +3,6 @@
 // save that fell behind the ring.
 #include "system_fixture.h"
 
-#include <boards/signal_sources.h>
 #include <qeda/scan_file_format.h>
 
 #include <cmath>
@@ -18,15 +17,6 @@ namespace {
 
 namespace sf = qeda::scanfile;
 constexpr uint64_t kMs = 1'000'000;
-
-std::shared_ptr<const boards::AnalogSignal> Constant(double volts) {
-    return boards::MakeAnalogSource(boards::source::Constant{volts});
-}
-
-// Rising 1 V a second from -9 V: later scans always read higher.
-std::shared_ptr<const boards::AnalogSignal> Ramp() {
-    return boards::MakeAnalogSource(boards::source::Ramp{-9.0, 1.0});
-}
 
 void Advance(rig::Rig& machine, uint64_t ns) {
     for (uint64_t done = 0; done < ns; done += kMs) {
@@ -61,9 +51,7 @@ SavedFile ReadBack(const std::string& path) {
 int32_t Word(const SavedFile& f, size_t offset) { return static_cast<int32_t>(sf::Word(f.header, offset)); }
 
 TEST(ScanFile, StepsAppendWhatArrivedAndStopWritesTheHeader) {
-    rig::Rig machine({Board(0xB101)});
-    machine.BoardAt(0)->Signals().SetAnalogInput(3, Constant(5.0));
-    machine.BoardAt(0)->Signals().SetAnalogInput(1, Constant(-2.5));
+    rig::Rig machine(Rack("[[board]]\nmodel = 0xB101\nanalog_inputs = { 3 = 5.0, 1 = -2.5 }\n"));
     Loaded board(0xB101);
     const int32_t list[2] = {3, 1};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 1000, 1), 1000);
@@ -109,9 +97,7 @@ TEST(ScanFile, StepsAppendWhatArrivedAndStopWritesTheHeader) {
 // value: three steps of 100, 0 and 50 scans of two channels are 808 + 600
 // bytes, the header counting all 150.
 TEST(ScanFile, ThreeStepsOfAHundredNothingAndFifty) {
-    rig::Rig machine({Board(0xB101)});
-    machine.BoardAt(0)->Signals().SetAnalogInput(0, Constant(10.0));
-    machine.BoardAt(0)->Signals().SetAnalogInput(1, Constant(-10.0));
+    rig::Rig machine(Rack("[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = 10.0, 1 = -10.0 }\n"));
     Loaded board(0xB101);
     const int32_t list[2] = {0, 1};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 1000, 1), 1000);
@@ -145,8 +131,8 @@ TEST(ScanFile, ThreeStepsOfAHundredNothingAndFifty) {
 }
 
 TEST(ScanFile, ASaveFarBehindKeepsTheNewestScansInOrder) {
-    rig::Rig machine({Board(0xB101)});
-    machine.BoardAt(0)->Signals().SetAnalogInput(0, Ramp());
+    // Rising 1 V a second from -9 V: later scans always read higher.
+    rig::Rig machine(Rack("[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { ramp = { start = -9.0, slope = 1.0 } } }\n"));
     Loaded board(0xB101);
     const int32_t list[1] = {0};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 1, list, 1000, 100, 1), 1000);
