@@ -61,15 +61,14 @@ enum class MachineSystem : uint8_t { Wow64, X86 };
 constexpr double kMinMachineSpeed = 1e-3;
 constexpr double kMaxMachineSpeed = 1e3;
 
-// The [machine] table; unset keys keep the machine's defaults (stepped,
-// speed 1.0). Stepped stays the default while the tool's and the Python
-// package's tests step the application machine themselves.
+// The [machine] table; unset keys keep the machine's defaults (paced,
+// speed 1.0).
 struct MachineConfig {
     std::optional<ClockMode> clock;
     std::optional<double> speed;
     std::optional<MachineSystem> system;
 
-    ClockMode Clock() const { return clock.value_or(ClockMode::Stepped); }
+    ClockMode Clock() const { return clock.value_or(ClockMode::Paced); }
     double Speed() const { return speed.value_or(1.0); }
     MachineSystem System() const { return system.value_or(MachineSystem::Wow64); }
 };
