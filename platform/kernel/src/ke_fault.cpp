@@ -1,6 +1,6 @@
 // Fault injection: make exactly the n-th pool allocation, user mapping,
 // interrupt connection, I/O-space mapping, object creation or handle
-// insertion fail (optionally only calls with a given pool tag),
+// insertion, or WOW64 query fail (optionally only calls with a given pool tag),
 // or fail them at random from a seeded generator.
 #include "ke_internal.h"
 
@@ -19,7 +19,8 @@ struct SiteState {
 };
 
 std::mutex g_mutex;
-SiteState g_sites[6];
+SiteState g_sites[7];
+constexpr unsigned kSites = sizeof g_sites / sizeof g_sites[0];
 // One bit per site that is not off (written under g_mutex): the call of a
 // site nobody armed costs a load, not the lock.
 std::atomic<unsigned> g_armed{0};
@@ -28,7 +29,7 @@ SiteState& Site(sim::FaultSite site) { return g_sites[static_cast<int>(site)]; }
 
 void UpdateArmed() {
     unsigned armed = 0;
-    for (unsigned i = 0; i < 6; ++i)
+    for (unsigned i = 0; i < kSites; ++i)
         if (g_sites[i].mode != SiteState::Mode::Off) armed |= 1u << i;
     g_armed.store(armed, std::memory_order_release);
 }
