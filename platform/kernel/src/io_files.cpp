@@ -115,7 +115,7 @@ constexpr uint8_t kKeptFill = 0xDD;
 constexpr unsigned kSizeShift = 48;  // pool addresses stay below 2^47
 
 struct alignas(64) KeptBuffer {
-    std::atomic<uintptr_t> packed{0};  // address | size << kSizeShift; 0: none
+    std::atomic<uint64_t> packed{0};  // address | size << kSizeShift; 0: none
 };
 KeptBuffer* KeptBuffers() {
     static auto* kept = new KeptBuffer[kshard::kShards];  // never destroyed: see OpenFiles
@@ -159,14 +159,14 @@ std::string KeptDamage(uint8_t* p, size_t size) {
     return {};
 }
 
-uint8_t* KeptAddress(uintptr_t packed) {
-    return reinterpret_cast<uint8_t*>(packed & ((uintptr_t{1} << kSizeShift) - 1));
+uint8_t* KeptAddress(uint64_t packed) {
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(packed & ((uint64_t{1} << kSizeShift) - 1)));
 }
 
 // Gives a kept buffer back to the pool; then reports damage found in it.
-void ReleaseKept(uintptr_t packed) {
+void ReleaseKept(uint64_t packed) {
     uint8_t* p = KeptAddress(packed);
-    std::string damage = KeptDamage(p, packed >> kSizeShift);
+    std::string damage = KeptDamage(p, static_cast<size_t>(packed >> kSizeShift));
     ExFreePoolWithTag(p, sim::io::kSystemBufferTag);
     if (!damage.empty()) sim::BugCheck(sim::rule::kPoolModifiedAfterFree, damage);
 }
@@ -174,7 +174,7 @@ void ReleaseKept(uintptr_t packed) {
 // A zeroed system buffer of `size` bytes; null when the pool refuses.
 PVOID AllocateSystemBuffer(size_t size) {
     if (size <= kKeptBufferMax) {
-        uintptr_t packed = KeptBuffers()[kshard::ThreadShard()].packed.exchange(0, std::memory_order_acquire);
+        uint64_t packed = KeptBuffers()[kshard::ThreadShard()].packed.exchange(0, std::memory_order_acquire);
         if (packed != 0 && (packed >> kSizeShift) == size) {
             if (ke::ShouldFail(sim::FaultSite::PoolAllocation, sim::io::kSystemBufferTag)) {
                 ReleaseKept(packed);
@@ -200,8 +200,8 @@ void FreeSystemBuffer(PVOID system, size_t size) {
     }
     std::memset(system, kKeptFill, size);
     Poison(system, size);
-    uintptr_t packed = reinterpret_cast<uintptr_t>(system) | (uintptr_t{size} << kSizeShift);
-    uintptr_t previous = KeptBuffers()[kshard::ThreadShard()].packed.exchange(packed, std::memory_order_acq_rel);
+    uint64_t packed = reinterpret_cast<uintptr_t>(system) | (uint64_t{size} << kSizeShift);
+    uint64_t previous = KeptBuffers()[kshard::ThreadShard()].packed.exchange(packed, std::memory_order_acq_rel);
     if (previous != 0) ReleaseKept(previous);
 }
 
@@ -250,7 +250,7 @@ private:
 
 void FreeKeptBuffers() {
     for (size_t i = 0; i < kshard::kShards; ++i)
-        if (uintptr_t packed = KeptBuffers()[i].packed.exchange(0, std::memory_order_acq_rel); packed != 0)
+        if (uint64_t packed = KeptBuffers()[i].packed.exchange(0, std::memory_order_acq_rel); packed != 0)
             ReleaseKept(packed);
 }
 
