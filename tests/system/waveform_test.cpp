@@ -12,33 +12,22 @@
 
 namespace {
 
-using systest::Board;
 using systest::Loaded;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr uint64_t kMs = 1'000'000;
 constexpr double kLsb16 = 20.0 / 65535;
 
-class Wire final : public boards::AnalogSignal {
-public:
-    explicit Wire(const boards::AnalogOutputLine* line) : m_Line(line) {}
-    double VoltsAt(uint64_t t) const override { return m_Line->VoltsAt(t); }
-
-private:
-    const boards::AnalogOutputLine* m_Line;
-};
-
 // 0xB301 output 0 wired to 0xB201 input 0. The machine lives beside the
 // fixture (its destructor may throw a bugcheck, which a test's may not).
 struct Machine {
-    rig::Rig rig{{Board(0xB301), Board(0xB201)}};
+    rig::Rig rig{systest::Rack("[[board]]\nmodel = 0xB301\n\n[[board]]\nmodel = 0xB201\n"
+                               "analog_inputs = { 0 = { output = { slot = 0, channel = 0 } } }\n")};
 };
 
 class Playback : public ::testing::Test {
 protected:
-    Playback() : m_Machine(s_Machine.emplace().rig), m_Out(0xB301), m_In(0xB201) {
-        m_Machine.BoardAt(1)->Signals().SetAnalogInput(0, std::make_shared<Wire>(Line()));
-    }
+    Playback() : m_Machine(s_Machine.emplace().rig), m_Out(0xB301), m_In(0xB201) {}
     ~Playback() override {
         m_Out.Unload();
         m_In.Unload();
