@@ -90,6 +90,8 @@ BOOLEAN QedrixDevice::ScanIsr() {
     __atomic_store_n(&m_IsrActive, 1, __ATOMIC_RELEASE);
     ++scan->IrqCount;
     const uint32_t ringSize = scan->Rows * static_cast<uint32_t>(scan->ChannelCount);
+    // Command 46 may set the flag from another thread at any time.
+    const bool pauseAtFull = __atomic_load_n(&m_PauseAtFull, __ATOMIC_ACQUIRE) != 0;
 
     if (Family(m_DeviceId) == kFamilyRk) {
         // One sample an interrupt; reading it selects the channel after it.
@@ -97,7 +99,7 @@ BOOLEAN QedrixDevice::ScanIsr() {
         const int32_t next = scan->Channels[(n + 1) % static_cast<uint32_t>(scan->ChannelCount)];
         StoreSample(*scan, ringSize,
                     static_cast<int16_t>(ReadAdResult12(static_cast<uint32_t>(next), m_AdRange[next], scan->ClockSource)));
-        if (m_PauseAtFull != 0 && SampleCount(*scan) >= ringSize) {
+        if (pauseAtFull && SampleCount(*scan) >= ringSize) {
             SetAcqInterrupt(false);
             StopPacer();
         }
@@ -126,7 +128,7 @@ BOOLEAN QedrixDevice::ScanIsr() {
         }
         if (read) {
             const uint32_t n = SampleCount(*scan);
-            if (m_PauseAtFull != 0 && uint64_t{n} + k >= ringSize) {
+            if (pauseAtFull && uint64_t{n} + k >= ringSize) {
                 SetAcqInterrupt(false);
                 StopPacer();
                 k = ringSize > n ? ringSize - n : 0;
