@@ -176,7 +176,11 @@ void QedrixDevice::DrainFifo(ScanRecord& scan, uint32_t ringSize, uint32_t k) {
             if (offsetFix) v = (v & 0x2000) != 0 ? (v & 0x1FFF) : (v | 0x2000);
             dest[i] = v;
         }
-        __atomic_store_n(&scan.SampleCount, n + piece, __ATOMIC_RELEASE);
+        // A reset (command 56) that came while the piece was copied stands:
+        // the piece counts as stored before it.
+        uint32_t expected = n;
+        __atomic_compare_exchange_n(&scan.SampleCount, &expected, n + piece, false, __ATOMIC_RELEASE,
+                                    __ATOMIC_RELAXED);
         k -= piece;
     }
 }
