@@ -84,6 +84,9 @@ public:
         ls.consecutive = 0;
         if (asserted) ls.edgePending = true;
         TheIntWake().notify_all();
+        // A line that drops before its routine ran leaves nothing to
+        // serve: a clock waiting for the interrupts to settle must hear it.
+        ke::IdleCv().notify_all();
     }
 };
 // Never destroyed: a board may still raise a line while the machine is shut
@@ -278,6 +281,8 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
             --ls.connected;
             if (k->Mode == LevelSensitive) --ls.levelConnected;
             ke::HeapDelete(k);
+            // The line may need no service any more (see LineChanged).
+            ke::IdleCv().notify_all();
             return;
         }
     }
