@@ -71,32 +71,39 @@ int16_t Code12(double volts) {
         boards::AdCode(boards::AdCoding::OffsetBinary12, boards::InputRange(boards::kAmplifierStandard, 4), volts));
 }
 
+// The same on port windows (32-bit port cycles) and on memory windows
+// (16-bit FIFO reads, byte reads between a burst's scans).
 TEST(Scan, BurstOfFourConstantChannelsArrivesInChannelOrder) {
-    rig::Rig machine({Board(0xB101)});
-    const double volts[4] = {-7.5, -1.25, 3.0, 9.0};
-    const int32_t list[4] = {3, 0, 2, 1};
-    for (unsigned ch = 0; ch < 4; ++ch) SetInput(machine, ch, std::make_shared<Constant>(volts[ch]));
-    Loaded board(0xB101);
-    ASSERT_TRUE(board.Valid());
-    ASSERT_EQ(QEDA_US_Start(board.Get(), 4, list, 1000, 1000, 1), 1000);
-    Advance(machine, 500 * kMs);
+    for (const auto access : {boards::AccessMode::Ports, boards::AccessMode::Memory}) {
+        SCOPED_TRACE(access == boards::AccessMode::Memory ? "memory windows" : "port windows");
+        boards::BoardConfig config = Board(0xB101);
+        config.access = access;
+        rig::Rig machine({config});
+        const double volts[4] = {-7.5, -1.25, 3.0, 9.0};
+        const int32_t list[4] = {3, 0, 2, 1};
+        for (unsigned ch = 0; ch < 4; ++ch) SetInput(machine, ch, std::make_shared<Constant>(volts[ch]));
+        Loaded board(0xB101);
+        ASSERT_TRUE(board.Valid());
+        ASSERT_EQ(QEDA_US_Start(board.Get(), 4, list, 1000, 1000, 1), 1000);
+        Advance(machine, 500 * kMs);
 
-    const uint32_t count = QEDA_US_CurCount(board.Get());
-    EXPECT_GE(count, 495u);
-    EXPECT_LE(count, 500u);
-    std::vector<int16_t> rows(4 * count);
-    ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), rows.data(), QEDA_US_DIGITS), count);
-    for (uint32_t s = 0; s < count; ++s)
-        for (unsigned k = 0; k < 4; ++k)
-            ASSERT_NEAR(rows[4 * s + k], Code12(volts[list[k]]), 1) << "scan " << s + 1 << " position " << k;
-    // The same rows in volts, within one step of the 20 V range.
-    std::vector<float> asVolts(4 * count);
-    ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), asVolts.data(), QEDA_US_VOLTS), count);
-    for (uint32_t s = 0; s < count; ++s)
-        for (unsigned k = 0; k < 4; ++k) ASSERT_NEAR(asVolts[4 * s + k], volts[list[k]], 20.0 / 4095);
-    EXPECT_NEAR(QEDA_US_RetrvOne(board.Get(), 3, count), volts[list[3]], 20.0 / 4095);
-    EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
-    QEDA_US_Stop(board.Get(), 1);
+        const uint32_t count = QEDA_US_CurCount(board.Get());
+        EXPECT_GE(count, 495u);
+        EXPECT_LE(count, 500u);
+        std::vector<int16_t> rows(4 * count);
+        ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), rows.data(), QEDA_US_DIGITS), count);
+        for (uint32_t s = 0; s < count; ++s)
+            for (unsigned k = 0; k < 4; ++k)
+                ASSERT_NEAR(rows[4 * s + k], Code12(volts[list[k]]), 1) << "scan " << s + 1 << " position " << k;
+        // The same rows in volts, within one step of the 20 V range.
+        std::vector<float> asVolts(4 * count);
+        ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), asVolts.data(), QEDA_US_VOLTS), count);
+        for (uint32_t s = 0; s < count; ++s)
+            for (unsigned k = 0; k < 4; ++k) ASSERT_NEAR(asVolts[4 * s + k], volts[list[k]], 20.0 / 4095);
+        EXPECT_NEAR(QEDA_US_RetrvOne(board.Get(), 3, count), volts[list[3]], 20.0 / 4095);
+        EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
+        QEDA_US_Stop(board.Get(), 1);
+    }
 }
 
 TEST(Scan, TheModeTwoRuleCountsInBlocksOf1024Samples) {

@@ -397,6 +397,12 @@ void Board::OnRead(unsigned window, uint32_t offset, ReadHandler handler) {
     reg.spec.read = std::move(handler);
 }
 
+void Board::AddWidths(unsigned window, uint32_t offset, uint8_t widths) {
+    auto guard = Lock();
+    Register* reg = window < kMaxWindows ? FindRegMutable(window, offset & ~3u) : nullptr;
+    if (reg != nullptr && reg->declared) reg->spec.widths |= widths;
+}
+
 void Board::OnReadRepeat(unsigned window, uint32_t offset, ReadRepeatHandler handler) {
     auto guard = Lock();
     Register& reg = Reg(window, offset & ~3u);

@@ -24,6 +24,9 @@ constexpr uint32_t kFifoControlLoadLevel = 4;
 constexpr uint32_t kFifoOverflows = 0x10;
 constexpr uint32_t kFifoUnderflows = 0x14;
 
+constexpr unsigned kDelayWindow = 3;  // read between a burst's scans
+constexpr uint32_t kDelayRegister = 0x00;
+
 constexpr unsigned kClockWindow = 4;
 constexpr uint32_t kSampleDivider = 0x00;
 constexpr uint32_t kSamplePrescaler = 0x04;
@@ -103,7 +106,13 @@ LvScan::LvScan(Board& board, const LvScanSpec& spec, LvConverter& converter)
     m_board.OnRead(kCtlWindow, kPacerControl, [](const RegCycle& c) { return c.previous; });
     m_board.OnWrite(kCtlWindow, kStartSource, [this, now](const RegCycle&) { Reconsider(now()); });
 
+    // The FIFO's data lines are 16 bits wide: a memory-mapped board takes
+    // 16-bit reads of the register it shares with the output value. The
+    // digital register the interrupt routine reads between a burst's scans
+    // takes byte reads the same way.
     m_board.OnRead(kFifoWindow, kFifoData, [this, now](const RegCycle&) -> uint32_t { return PopFifo(now()); });
+    m_board.AddWidths(kFifoWindow, kFifoData, kWidth16);
+    m_board.AddWidths(kDelayWindow, kDelayRegister, kWidth8);
     m_board.OnReadRepeat(kFifoWindow, kFifoData, [this, now](const RegCycle&, uint32_t* values, size_t count) {
         PopFifoBlock(now(), values, count);
     });

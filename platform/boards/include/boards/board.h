@@ -285,6 +285,10 @@ public:
     // width.
     void OnRead(unsigned window, uint32_t offset, ReadHandler handler);
     void OnWrite(unsigned window, uint32_t offset, WriteHandler handler);
+    // Adds cycle widths (RegWidths) to a declared register, for a register
+    // another part shares whose bus takes narrower cycles than that part
+    // declared. Nothing for an undeclared register.
+    void AddWidths(unsigned window, uint32_t offset, uint8_t widths);
     // A string-read handler for a register that already has its read handler.
     void OnReadRepeat(unsigned window, uint32_t offset, ReadRepeatHandler handler);
     bool Declared(unsigned window, uint32_t offset) const;
