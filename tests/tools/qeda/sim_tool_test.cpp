@@ -155,6 +155,21 @@ TEST_F(SimTool, AScriptSeesTimeInputsAndOutputsOfTheBoards) {
     EXPECT_EQ(out[10], "no model faults");
 }
 
+// On the paced default rack a --wait lasts until the board clock has passed
+// it: at least its span, whatever the wall clock does meanwhile.
+TEST(SimToolPaced, AWaitOnAPacedClockLetsItsSpanPass) {
+    const std::string script = Temp("paced_script");
+    std::ofstream(script) << "sim now\ncounter read B101 0 --wait 200\nsim now\n";
+    const ToolRun run = Qeda({"run", script});
+    std::remove(script.c_str());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> out = Lines(run.out);
+    ASSERT_EQ(out.size(), 3u) << run.out;
+    const uint64_t waited = Ns(out[2]) - Ns(out[0]);
+    EXPECT_GE(waited, 200'000'000u);
+    EXPECT_LT(waited, 60'000'000'000u);
+}
+
 TEST_F(SimTool, WhatTheMachineCannotDoIsRefused) {
     struct Case {
         std::vector<std::string> args;
