@@ -84,8 +84,9 @@ public:
         ls.consecutive = 0;
         if (asserted) ls.edgePending = true;
         TheIntWake().notify_all();
-        // A line that drops before its routine ran leaves nothing to
-        // serve: a clock waiting for the interrupts to settle must hear it.
+        // A line dropped before its routine ran (the device quietened
+        // itself) may leave nothing to serve: whoever waits for idle
+        // interrupts must look again.
         ke::IdleCv().notify_all();
     }
 };
