@@ -23,7 +23,7 @@ namespace {
 constexpr uint16_t kFastest = 0xB104;
 constexpr int32_t kRate = 375000;  // one channel, a pacer per sample
 constexpr uint32_t kRing = 1u << 16;
-constexpr uint64_t kStepNs = 2'000'000;  // 750 samples a board, within the FIFO
+constexpr uint64_t kStepNs = 50'000'000;
 constexpr double kFastestBoardRate = 375000.0;
 
 QEDA_HANDLE NoBoard() { return reinterpret_cast<QEDA_HANDLE>(intptr_t{-1}); }

@@ -227,11 +227,21 @@ NTSTATUS PrepareService(QedrixDevice& dev, const CommandPacket& packet) {
 }
 
 // 703: switch off (on the boards whose acquisition interrupt this is),
-// disconnect, see the routine finished, release the record.
-NTSTATUS StopService(QedrixDevice& dev, const CommandPacket&) {
-    if (UsesAcqInterrupt(dev.m_DeviceId)) dev.SetAcqInterrupt(false);
-    dev.m_Interrupt.Disconnect();
-    WaitIsrDone(dev);
+// disconnect, see the routine finished, release the record. Every unload
+// sends it: a scan or a service another handle set up is not this one's to
+// end. A scan's pacer stops with it.
+NTSTATUS StopService(QedrixDevice& dev, const CommandPacket& packet) {
+    const PFILE_OBJECT scanOwner = dev.ScanOwner();
+    const PFILE_OBJECT serviceOwner = dev.IntServiceOwner();
+    if ((scanOwner != nullptr && scanOwner != packet.File()) ||
+        (serviceOwner != nullptr && serviceOwner != packet.File()))
+        return STATUS_SUCCESS;
+    if (UsesAcqInterrupt(dev.m_DeviceId)) {
+        dev.StopAcquisition();
+    } else {
+        dev.m_Interrupt.Disconnect();
+        WaitIsrDone(dev);
+    }
     dev.SetIntServiceOwner(nullptr);
     dev.ReleaseScan();
     dev.SetScanOwner(nullptr);

@@ -11,6 +11,9 @@
 // is computed in 32 bits, and the retrieval side divides by the channel
 // count; a refused set-up leaves the running scan as it was.
 //
+// A scan belongs to the handle that set it up: a close of any other handle
+// (a device listing, a look at another board on the way) leaves it running.
+//
 // A view of the ring exists in exactly one process and can be removed only
 // there. A release from anywhere else (a close by another process, a
 // start-up after a wake) parks the record with its ring and view intact;
@@ -97,6 +100,7 @@ bool QedrixDevice::MapScanBuffer() {
 void QedrixDevice::ReleaseScan() {
     ScanRecord* scan = m_Scan;
     m_Scan = nullptr;
+    SetScanOwner(nullptr);
     if (scan == nullptr) return;
     if (MappedElsewhere(*scan)) {
         m_RegLock.Lock();
@@ -193,6 +197,8 @@ NTSTATUS SetupScan(QedrixDevice& dev, const CommandPacket& packet) {
         dev.m_Scan = nullptr;
         return packet.Store32(6, static_cast<uint32_t>(qeda::kErrMemory));
     }
+    // The scan is this handle's: only its close (or the board's last) ends it.
+    dev.SetScanOwner(packet.File());
     return STATUS_SUCCESS;
 }
 
@@ -214,11 +220,15 @@ NTSTATUS SetPerIrq(QedrixDevice& dev, const CommandPacket& packet) {
     return STATUS_SUCCESS;
 }
 
-// 46: pause at full. The flag is read and nothing changes: the ring is
-// overwritten cyclically, and the application learns of it through the
-// oldest scan still held.
-NTSTATUS SetPauseAtFull(QedrixDevice&, const CommandPacket& packet) {
-    (void)packet.Value8(1);
+// 46: pause at full. With the flag set the interrupt routine ends
+// acquisition once the ring holds rows x channels samples since the last
+// set-up, resume or reset, instead of overwriting the oldest; command 47
+// starts again from an empty ring. Without it the ring is overwritten
+// cyclically and the application learns of it through the oldest scan
+// still held. The flag is the board's until its last close.
+NTSTATUS SetPauseAtFull(QedrixDevice& dev, const CommandPacket& packet) {
+    const uint8_t flag = packet.Value8(1) != 0 ? 1 : 0;
+    __atomic_store_n(&dev.m_PauseAtFull, flag, __ATOMIC_RELEASE);
     return STATUS_SUCCESS;
 }
 

@@ -8,14 +8,17 @@
 // RK boards once per sample. The routine does the least: check the
 // interrupt is this board's, copy, acknowledge, queue the deferred routine
 // that sets the registered events. Sample n (counted since set-up, resume
-// or reset) goes to element n mod (rows x channels); the count is stored
-// after every sample so command 90 never sees a torn value.
+// or reset) goes to element n mod (rows x channels). The FIFO is drained
+// with string reads straight into the ring; the count is stored after each
+// piece as one whole word, so command 90 never sees a torn value.
 //
 // The modular digital board 0xB434 shares the routine for its input
 // interrupts: it only acknowledges and queues the deferred routine.
 #include <qedrixdevice/qedrixdevice.h>
 
 #include <qeda/protocol.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -91,6 +94,8 @@ BOOLEAN QedrixDevice::ScanIsr() {
     // Read by the served-count command while interrupts arrive.
     __atomic_add_fetch(&scan->IrqCount, 1, __ATOMIC_RELAXED);
     const uint32_t ringSize = scan->Rows * static_cast<uint32_t>(scan->ChannelCount);
+    // Command 46 may set the flag from another thread at any time.
+    const bool pauseAtFull = __atomic_load_n(&m_PauseAtFull, __ATOMIC_ACQUIRE) != 0;
 
     if (Family(m_DeviceId) == kFamilyRk) {
         // One sample an interrupt; reading it selects the channel after it.
@@ -98,7 +103,7 @@ BOOLEAN QedrixDevice::ScanIsr() {
         const int32_t next = scan->Channels[(n + 1) % static_cast<uint32_t>(scan->ChannelCount)];
         StoreSample(*scan, ringSize,
                     static_cast<int16_t>(ReadAdResult12(static_cast<uint32_t>(next), m_AdRange[next], scan->ClockSource)));
-        if (m_PauseAtFull != 0 && SampleCount(*scan) >= ringSize) {
+        if (pauseAtFull && SampleCount(*scan) >= ringSize) {
             SetAcqInterrupt(false);
             StopPacer();
         }
@@ -127,16 +132,12 @@ BOOLEAN QedrixDevice::ScanIsr() {
         }
         if (read) {
             const uint32_t n = SampleCount(*scan);
-            if (m_PauseAtFull != 0 && uint64_t{n} + k >= ringSize) {
+            if (pauseAtFull && uint64_t{n} + k >= ringSize) {
                 SetAcqInterrupt(false);
                 StopPacer();
                 k = ringSize > n ? ringSize - n : 0;
             }
-            for (uint32_t i = 0; i < k; ++i) {
-                uint16_t v = ReadReg16(Reg(kFifoWindow, kFifoData)) & m_AdMask;
-                if (m_DeviceId == kOffsetFix) v = (v & 0x2000) != 0 ? (v & 0x1FFF) : (v | 0x2000);
-                StoreSample(*scan, ringSize, static_cast<int16_t>(v));
-            }
+            DrainFifo(*scan, ringSize, k);
             if (m_DeviceId == kFirstBlockShort && scan->IrqCount == 1 && scan->PerIrq > 1) {
                 // The board's first block is one short: the last sample
                 // stands in for the missing one, so rows stay aligned.
@@ -155,6 +156,34 @@ BOOLEAN QedrixDevice::ScanIsr() {
     KeLowerIrql(previous);
     KeInsertQueueDpc(&m_EventDpc, nullptr, nullptr);
     return TRUE;
+}
+
+// Moves k samples from the FIFO straight into the ring: string reads of the
+// FIFO's data register, in pieces that end where the ring ends (or where the
+// sample count wraps, which restarts the ring at element 0), each piece
+// masked in place and then counted.
+void QedrixDevice::DrainFifo(ScanRecord& scan, uint32_t ringSize, uint32_t k) {
+    const uint16_t mask = m_AdMask;
+    const bool offsetFix = m_DeviceId == kOffsetFix;
+    while (k > 0) {
+        const uint32_t n = SampleCount(scan);
+        const uint32_t pos = n % ringSize;
+        const uint64_t untilWrap = (uint64_t{1} << 32) - n;
+        const auto piece = static_cast<uint32_t>(std::min<uint64_t>({k, ringSize - pos, untilWrap}));
+        auto* dest = reinterpret_cast<uint16_t*>(scan.Samples + pos);
+        ReadRegBuffer16(Reg(kFifoWindow, kFifoData), dest, piece);
+        for (uint32_t i = 0; i < piece; ++i) {
+            uint16_t v = dest[i] & mask;
+            if (offsetFix) v = (v & 0x2000) != 0 ? (v & 0x1FFF) : (v | 0x2000);
+            dest[i] = v;
+        }
+        // A reset (command 56) that came while the piece was copied stands:
+        // the piece counts as stored before it.
+        uint32_t expected = n;
+        __atomic_compare_exchange_n(&scan.SampleCount, &expected, n + piece, false, __ATOMIC_RELEASE,
+                                    __ATOMIC_RELAXED);
+        k -= piece;
+    }
 }
 
 // ---- Commands ------------------------------------------------------------------------------------

@@ -309,6 +309,8 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_US_StartEx(QEDA_HANDLE board, int32_t scanRat
 /* Stops; a nonzero `release` also frees the ring. Returns 1. */
 QEDA_EXPORT int32_t QEDA_CALL QEDA_US_Stop(QEDA_HANDLE board, uint8_t release);
 QEDA_EXPORT int32_t QEDA_CALL QEDA_US_Resume(QEDA_HANDLE board);
+/* Nonzero: acquisition stops once the ring is full (QEDA_US_Resume starts
+ * again from an empty ring); 0: the ring is overwritten cyclically. */
 QEDA_EXPORT int32_t QEDA_CALL QEDA_US_SetPauseAtFull(QEDA_HANDLE board, uint8_t flag);
 QEDA_EXPORT int32_t QEDA_CALL QEDA_US_ResetCount(QEDA_HANDLE board);
 QEDA_EXPORT int32_t QEDA_CALL QEDA_US_ReleaseBuf(QEDA_HANDLE board);

@@ -196,14 +196,16 @@ QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_RetrvBlock(QEDA_HANDLE board, uint32_t st
     if (view.ring == nullptr) return 0;
     Describe(board, view, true);
     if (!view.Valid()) return 0;
+    // Digits need no range: the descriptions are asked for only for volts.
+    form &= kFormMask;
     AdRange ranges[kMaxChannels];
-    for (int32_t k = 0; k < view.channels; ++k) ranges[k] = ReadRange(board, view.list[k]);
+    if (form == kFormFloat || form == kFormDouble)
+        for (int32_t k = 0; k < view.channels; ++k) ranges[k] = ReadRange(board, view.list[k]);
     const Span span = Normalise(start, count, view.rows);
     const uint32_t n = Available(span.start, span.count, Count(board));
     if (n == 0 || dest == nullptr) return n;
 
     const auto width = static_cast<size_t>(view.channels);
-    form &= kFormMask;
     if (form == kFormDigits) {
         // At most two copies: up to the ring's end, then from its start.
         const size_t ringElems = static_cast<size_t>(view.rows) * width;

@@ -211,7 +211,13 @@ void QedrixDevice::ReleaseAcquisition(PFILE_OBJECT file) {
         SetIntServiceOwner(nullptr);
     }
     if (scan) {
-        if (m_Scan != nullptr) ReleaseScan();
+        // A running scan is stopped the way command 60 stops it: the pacer
+        // converts no more and the interrupt routine is done with the ring
+        // before the ring goes.
+        if (m_Scan != nullptr) {
+            StopAcquisition();
+            ReleaseScan();
+        }
         SetScanOwner(nullptr);
     }
     // Records parked for this process are freed by any close in it.
@@ -225,4 +231,6 @@ void QedrixDevice::ReleaseAcquisition(PFILE_OBJECT file) {
         SetPidOwner(nullptr);
     }
     DropIntEvents(file);
+    // The next application finds the ring overwritten cyclically again.
+    if (all) __atomic_store_n(&m_PauseAtFull, 0, __ATOMIC_RELEASE);
 }

@@ -96,6 +96,8 @@ public:
     void WriteReg8(uint64_t address, uint8_t value) const;
     void WriteReg16(uint64_t address, uint16_t value) const;
     void WriteReg32(uint64_t address, uint32_t value) const;
+    // `count` ReadReg16 cycles at one register (a FIFO drained), stored in order.
+    void ReadRegBuffer16(uint64_t address, uint16_t* buffer, uint32_t count) const;
     // Register window k + offset.
     uint64_t Reg(unsigned window, uint32_t offset) const { return m_Window[window] + offset; }
 
@@ -265,6 +267,7 @@ public:
     void StopAcquisition();
     void AckBoardInterrupt();
     BOOLEAN ScanIsr();
+    void DrainFifo(ScanRecord& scan, uint32_t ringSize, uint32_t k);  // scan_transfer.cpp, from ScanIsr
 };
 
 // ---- The command table (dispatcher.cpp). Each board-function source

@@ -11,6 +11,7 @@
 
 #include <qeda/protocol.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -181,6 +182,21 @@ uint16_t QedrixDevice::ReadReg16(uint64_t address) const {
 uint32_t QedrixDevice::ReadReg32(uint64_t address) const {
     if (m_UseMemory) return READ_REGISTER_ULONG(RegisterOf<ULONG>(address));
     return READ_PORT_ULONG(reinterpret_cast<PULONG>(PortOf(address)));
+}
+
+void QedrixDevice::ReadRegBuffer16(uint64_t address, uint16_t* buffer, uint32_t count) const {
+    if (m_UseMemory) {
+        READ_REGISTER_BUFFER_USHORT(RegisterOf<USHORT>(address), buffer, count);
+        return;
+    }
+    // 32-bit port cycles, as ReadReg16 makes them, narrowed in pieces.
+    ULONG words[256];
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min<uint32_t>(count - done, sizeof words / sizeof words[0]);
+        READ_PORT_BUFFER_ULONG(reinterpret_cast<PULONG>(PortOf(address)), words, n);
+        for (uint32_t i = 0; i < n; ++i) buffer[done + i] = static_cast<uint16_t>(words[i]);
+        done += n;
+    }
 }
 
 void QedrixDevice::WriteReg8(uint64_t address, uint8_t value) const {

@@ -71,32 +71,39 @@ int16_t Code12(double volts) {
         boards::AdCode(boards::AdCoding::OffsetBinary12, boards::InputRange(boards::kAmplifierStandard, 4), volts));
 }
 
+// The same on port windows (32-bit port cycles) and on memory windows
+// (16-bit FIFO reads, byte reads between a burst's scans).
 TEST(Scan, BurstOfFourConstantChannelsArrivesInChannelOrder) {
-    rig::Rig machine({Board(0xB101)});
-    const double volts[4] = {-7.5, -1.25, 3.0, 9.0};
-    const int32_t list[4] = {3, 0, 2, 1};
-    for (unsigned ch = 0; ch < 4; ++ch) SetInput(machine, ch, std::make_shared<Constant>(volts[ch]));
-    Loaded board(0xB101);
-    ASSERT_TRUE(board.Valid());
-    ASSERT_EQ(QEDA_US_Start(board.Get(), 4, list, 1000, 1000, 1), 1000);
-    Advance(machine, 500 * kMs);
+    for (const auto access : {boards::AccessMode::Ports, boards::AccessMode::Memory}) {
+        SCOPED_TRACE(access == boards::AccessMode::Memory ? "memory windows" : "port windows");
+        boards::BoardConfig config = Board(0xB101);
+        config.access = access;
+        rig::Rig machine({config});
+        const double volts[4] = {-7.5, -1.25, 3.0, 9.0};
+        const int32_t list[4] = {3, 0, 2, 1};
+        for (unsigned ch = 0; ch < 4; ++ch) SetInput(machine, ch, std::make_shared<Constant>(volts[ch]));
+        Loaded board(0xB101);
+        ASSERT_TRUE(board.Valid());
+        ASSERT_EQ(QEDA_US_Start(board.Get(), 4, list, 1000, 1000, 1), 1000);
+        Advance(machine, 500 * kMs);
 
-    const uint32_t count = QEDA_US_CurCount(board.Get());
-    EXPECT_GE(count, 495u);
-    EXPECT_LE(count, 500u);
-    std::vector<int16_t> rows(4 * count);
-    ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), rows.data(), QEDA_US_DIGITS), count);
-    for (uint32_t s = 0; s < count; ++s)
-        for (unsigned k = 0; k < 4; ++k)
-            ASSERT_NEAR(rows[4 * s + k], Code12(volts[list[k]]), 1) << "scan " << s + 1 << " position " << k;
-    // The same rows in volts, within one step of the 20 V range.
-    std::vector<float> asVolts(4 * count);
-    ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), asVolts.data(), QEDA_US_VOLTS), count);
-    for (uint32_t s = 0; s < count; ++s)
-        for (unsigned k = 0; k < 4; ++k) ASSERT_NEAR(asVolts[4 * s + k], volts[list[k]], 20.0 / 4095);
-    EXPECT_NEAR(QEDA_US_RetrvOne(board.Get(), 3, count), volts[list[3]], 20.0 / 4095);
-    EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
-    QEDA_US_Stop(board.Get(), 1);
+        const uint32_t count = QEDA_US_CurCount(board.Get());
+        EXPECT_GE(count, 495u);
+        EXPECT_LE(count, 500u);
+        std::vector<int16_t> rows(4 * count);
+        ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), rows.data(), QEDA_US_DIGITS), count);
+        for (uint32_t s = 0; s < count; ++s)
+            for (unsigned k = 0; k < 4; ++k)
+                ASSERT_NEAR(rows[4 * s + k], Code12(volts[list[k]]), 1) << "scan " << s + 1 << " position " << k;
+        // The same rows in volts, within one step of the 20 V range.
+        std::vector<float> asVolts(4 * count);
+        ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), asVolts.data(), QEDA_US_VOLTS), count);
+        for (uint32_t s = 0; s < count; ++s)
+            for (unsigned k = 0; k < 4; ++k) ASSERT_NEAR(asVolts[4 * s + k], volts[list[k]], 20.0 / 4095);
+        EXPECT_NEAR(QEDA_US_RetrvOne(board.Get(), 3, count), volts[list[3]], 20.0 / 4095);
+        EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
+        QEDA_US_Stop(board.Get(), 1);
+    }
 }
 
 TEST(Scan, TheModeTwoRuleCountsInBlocksOf1024Samples) {
@@ -405,6 +412,116 @@ TEST(Scan, AnRkBoardRunsAtWhatItsDivisorsMake) {
         for (unsigned k = 0; k < 8; ++k) ASSERT_NEAR(volts[8 * s + k], k - 4.0, 20.0 / 4095) << s << "," << k;
     EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
     QEDA_US_Stop(board.Get(), 1);
+}
+
+// Interrupts are served at their own instants: one long step gives the very
+// data that many short ones give, in burst and in per-sample pacing.
+TEST(Scan, OneLongStepAndManyShortOnesGiveTheSameData) {
+    struct Pace {
+        int32_t rate;
+        int32_t mode;
+    };
+    for (const Pace pace : {Pace{1000, 1}, Pace{20000, 2}}) {
+        std::vector<int16_t> runs[2];
+        for (int run = 0; run < 2; ++run) {
+            rig::Rig machine({Board(0xB101)});
+            for (unsigned ch = 0; ch < 4; ++ch) SetInput(machine, ch, std::make_shared<Ramp>(3.0 + ch));
+            Loaded board(0xB101);
+            const int32_t list[4] = {0, 1, 2, 3};
+            ASSERT_GT(QEDA_US_Start(board.Get(), 4, list, pace.rate, 1u << 15, pace.mode), 0);
+            if (run == 0) {
+                machine.StepBy(1000 * kMs);
+            } else {
+                for (int i = 0; i < 1000; ++i) machine.StepBy(kMs);
+            }
+            machine.Settle();
+            const uint32_t count = QEDA_US_CurCount(board.Get());
+            EXPECT_GT(count, static_cast<uint32_t>(pace.rate) * 9 / 10) << pace.rate;
+            runs[run].resize(4 * count);
+            EXPECT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, static_cast<int32_t>(count), runs[run].data(), QEDA_US_DIGITS),
+                      count);
+            EXPECT_EQ(QEDA_US_Overruns(board.Get()), 0u);
+            QEDA_US_Stop(board.Get(), 1);
+        }
+        EXPECT_EQ(runs[0], runs[1]) << pace.rate;
+    }
+}
+
+// With pause at full the routine fills the ring once and ends acquisition;
+// a resume starts again from an empty ring with newer data.
+TEST(Scan, PauseAtFullStopsWithTheRingFull) {
+    rig::Rig machine({Board(0xB101)});
+    SetInput(machine, 0, std::make_shared<Ramp>(10.0));
+    SetInput(machine, 1, std::make_shared<Constant>(2.0));
+    const auto* converter = machine.BoardAt(0)->FindPart<boards::LvScan>();
+    Loaded board(0xB101);
+    ASSERT_EQ(QEDA_US_SetPauseAtFull(board.Get(), 1), 1);
+    const int32_t list[2] = {0, 1};
+    // Two channels at 20 kHz: a pacer per sample, 1024 samples an interrupt.
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 20000, 100, 2), 20000);
+    Advance(machine, 100 * kMs);
+    EXPECT_EQ(QEDA_US_CurCount(board.Get()), 100u);
+    EXPECT_FALSE(converter->Running());
+    int16_t first[200];
+    ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, 100, first, QEDA_US_DIGITS), 100u);
+    for (int s = 1; s < 100; ++s) {
+        ASSERT_GE(first[2 * s], first[2 * (s - 1)]) << "scan " << s + 1 << " is not the ring's first fill";
+        ASSERT_NEAR(first[2 * s + 1], Code12(2.0), 1);
+    }
+
+    ASSERT_EQ(QEDA_US_Resume(board.Get()), 1);
+    EXPECT_EQ(QEDA_US_CurCount(board.Get()), 0u);
+    Advance(machine, 100 * kMs);
+    EXPECT_EQ(QEDA_US_CurCount(board.Get()), 100u);
+    int16_t again[200];
+    ASSERT_EQ(QEDA_US_RetrvBlock(board.Get(), 1, 100, again, QEDA_US_DIGITS), 100u);
+    EXPECT_GT(again[0], first[198]) << "the resumed fill holds newer samples";
+    EXPECT_NEAR(again[1], Code12(2.0), 1);
+
+    // Without the flag the ring is overwritten cyclically.
+    ASSERT_EQ(QEDA_US_SetPauseAtFull(board.Get(), 0), 1);
+    ASSERT_EQ(QEDA_US_Resume(board.Get()), 1);
+    Advance(machine, 100 * kMs);
+    EXPECT_GT(QEDA_US_CurCount(board.Get()), 500u);
+    EXPECT_TRUE(converter->Running());
+    QEDA_US_Stop(board.Get(), 1);
+}
+
+// A scan belongs to the handle that set it up. Closes of other handles (a
+// listing, a load of another board that looks at this one on the way, a
+// second handle on the same board) leave it running; the owner's close
+// stops the board converting and releases the scan, whether other handles
+// stay open or it is the board's last.
+TEST(Scan, OnlyTheOwnersCloseEndsTheScan) {
+    rig::Rig machine({Board(0xB101), Board(0xB101)});
+    auto converting = [&](size_t slot) { return machine.BoardAt(slot)->FindPart<boards::LvScan>()->Running(); };
+    const int32_t list[2] = {0, 1};
+    Loaded owner(0xB101, 0);
+    ASSERT_EQ(QEDA_US_Start(owner.Get(), 2, list, 1000, 1000, 1), 1000);
+    Loaded second(0xB101, 0);
+
+    static QEDA_DevList devices;
+    ASSERT_EQ(QEDA_GetAvailDevList(&devices), 1);
+    Loaded other(0xB101, 1);
+    ASSERT_TRUE(other.Valid());
+    ASSERT_EQ(QEDA_US_Start(other.Get(), 2, list, 1000, 1000, 1), 1000);
+    int16_t* const ring = QEDA_US_GetBufPtr(owner.Get());
+    ASSERT_NE(ring, nullptr);
+    const uint32_t before = QEDA_US_CurCount(owner.Get());
+    Advance(machine, 20 * kMs);
+    EXPECT_GE(QEDA_US_CurCount(owner.Get()), before + 15) << "another handle's close stopped the scan";
+    EXPECT_EQ(QEDA_US_GetBufPtr(owner.Get()), ring);
+    EXPECT_EQ(QEDA_US_GetBufPtr(second.Get()), ring) << "the scan is the board's, seen from any handle";
+
+    // The owner goes first: the scan goes with it, the other handle stays.
+    owner.Unload();
+    EXPECT_FALSE(converting(0));
+    EXPECT_EQ(QEDA_US_GetBufPtr(second.Get()), nullptr);
+    EXPECT_EQ(QEDA_US_CurCount(second.Get()), 0u);
+    // The last close of a board ends its scan the same way.
+    EXPECT_TRUE(converting(1));
+    other.Unload();
+    EXPECT_FALSE(converting(1));
 }
 
 }  // namespace

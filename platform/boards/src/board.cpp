@@ -2,6 +2,7 @@
 // scripted reads, interrupt level and the board lock.
 #include "boards/board.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
@@ -335,6 +336,30 @@ uint32_t Board::Read(unsigned window, uint32_t offset, hw::Width width) {
     return value;
 }
 
+void Board::ReadRepeat(unsigned window, uint32_t offset, hw::Width width, void* out, size_t count) {
+    auto guard = Lock();
+    const uint32_t aligned = offset & ~3u;
+    Register* reg = window < kMaxWindows ? FindRegMutable(window, aligned) : nullptr;
+    const bool inOneGo = reg != nullptr && reg->spec.readRepeat && reg->scriptNext.empty() && !reg->scriptAlways &&
+                         Refusal(reg, offset, width, Direction::Read) == nullptr;
+    if (!inOneGo) {
+        for (size_t i = 0; i < count; ++i) hw::StoreCycleValue(out, width, i, Read(window, offset, width));
+        return;
+    }
+    const unsigned shift = 8 * (offset & 3u);
+    uint32_t values[256];
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(count - done, sizeof values / sizeof values[0]);
+        reg->spec.readRepeat(RegCycle{aligned, width, 0, WidthMask(width) << shift, reg->latch}, values, n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t value = (values[i] >> shift) & WidthMask(width);
+            hw::StoreCycleValue(out, width, done + i, value);
+            LogAccess(window, offset, width, value, Direction::Read);
+        }
+        done += n;
+    }
+}
+
 void Board::Write(unsigned window, uint32_t offset, hw::Width width, uint32_t value) {
     auto guard = Lock();
     const uint32_t aligned = offset & ~3u;
@@ -370,6 +395,18 @@ void Board::OnRead(unsigned window, uint32_t offset, ReadHandler handler) {
     reg.declared = true;
     reg.spec.readable = true;
     reg.spec.read = std::move(handler);
+}
+
+void Board::AddWidths(unsigned window, uint32_t offset, uint8_t widths) {
+    auto guard = Lock();
+    Register* reg = window < kMaxWindows ? FindRegMutable(window, offset & ~3u) : nullptr;
+    if (reg != nullptr && reg->declared) reg->spec.widths |= widths;
+}
+
+void Board::OnReadRepeat(unsigned window, uint32_t offset, ReadRepeatHandler handler) {
+    auto guard = Lock();
+    Register& reg = Reg(window, offset & ~3u);
+    reg.spec.readRepeat = std::move(handler);
 }
 
 void Board::OnWrite(unsigned window, uint32_t offset, WriteHandler handler) {

@@ -61,6 +61,12 @@ double BoardSignals::AnalogIn(unsigned channel, uint64_t tNs) const {
     return signal->VoltsAt(tNs);
 }
 
+std::shared_ptr<const AnalogSignal> BoardSignals::AnalogInput(unsigned channel) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_analog.find(channel);
+    return it == m_analog.end() ? nullptr : it->second;
+}
+
 bool BoardSignals::HasAnalogInput(unsigned channel) const {
     std::lock_guard lock(m_mutex);
     return m_analog.count(channel) != 0;

@@ -64,6 +64,12 @@ uint32_t LvConverter::SampleCode(unsigned channel, uint32_t rangeCode, uint64_t 
     return m_core->Code(channel, rangeCode, tNs);
 }
 
+LvConverter::Probe LvConverter::ProbeOf(unsigned channel, uint32_t rangeCode) const {
+    Probe probe{nullptr, m_spec.coding, InputRange(m_spec.amplifier, rangeCode)};
+    if (channel < m_spec.channels) probe.signal = m_board.Signals().AnalogInput(channel);
+    return probe;
+}
+
 uint64_t LvConverter::Conversions() const {
     auto guard = m_board.Lock();
     return m_core->Conversions();

@@ -25,6 +25,9 @@ constexpr uint32_t kFifoControlLoadLevel = 4;
 constexpr uint32_t kFifoOverflows = 0x10;
 constexpr uint32_t kFifoUnderflows = 0x14;
 
+constexpr unsigned kDelayWindow = 3;  // read between a burst's scans
+constexpr uint32_t kDelayRegister = 0x00;
+
 constexpr unsigned kClockWindow = 4;
 constexpr uint32_t kSampleDivider = 0x00;
 constexpr uint32_t kSamplePrescaler = 0x04;
@@ -104,7 +107,16 @@ LvScan::LvScan(Board& board, const LvScanSpec& spec, LvConverter& converter)
     m_board.OnRead(kCtlWindow, kPacerControl, [](const RegCycle& c) { return c.previous; });
     m_board.OnWrite(kCtlWindow, kStartSource, [this, now](const RegCycle&) { Reconsider(now()); });
 
+    // The FIFO's data lines are 16 bits wide: a memory-mapped board takes
+    // 16-bit reads of the register it shares with the output value. The
+    // digital register the interrupt routine reads between a burst's scans
+    // takes byte reads the same way.
     m_board.OnRead(kFifoWindow, kFifoData, [this, now](const RegCycle&) -> uint32_t { return PopFifo(now()); });
+    m_board.AddWidths(kFifoWindow, kFifoData, kWidth16);
+    m_board.AddWidths(kDelayWindow, kDelayRegister, kWidth8);
+    m_board.OnReadRepeat(kFifoWindow, kFifoData, [this, now](const RegCycle&, uint32_t* values, size_t count) {
+        PopFifoBlock(now(), values, count);
+    });
     m_board.OnWrite(kFifoWindow, kFifoControl, [this, now](const RegCycle& c) {
         const uint64_t t = now();
         Materialise(t);
@@ -336,6 +348,80 @@ uint16_t LvScan::PopFifo(uint64_t now) {
     // Only a fall below the threshold changes the request.
     if (wasAbove && m_level < threshold) UpdateRequest(now);
     return m_lastValue;
+}
+
+// `count` pops at one instant: the same values, counts and request as
+// `count` calls of PopFifo.
+void LvScan::PopFifoBlock(uint64_t now, uint32_t* out, size_t count) {
+    if (m_level < count || now >= m_fullAtNs) Materialise(now);
+    const uint32_t threshold = EffectiveThreshold();
+    const bool wasAbove = m_level >= threshold;
+    size_t i = 0;
+    for (; i < count && !m_frozen.empty(); ++i) {
+        out[i] = m_frozen.front();
+        m_frozen.pop_front();
+        --m_level;
+    }
+    while (i < count && !m_fifo.empty()) {
+        Range& r = m_fifo.front();
+        const auto take = static_cast<size_t>(std::min<uint64_t>(count - i, r.end - r.first));
+        SampleValues(r.first, take, out + i);
+        r.first += take;
+        m_level -= static_cast<uint32_t>(take);
+        i += take;
+        if (r.first == r.end) m_fifo.pop_front();
+    }
+    if (i > 0) m_lastValue = static_cast<uint16_t>(out[i - 1]);
+    for (; i < count; ++i) {
+        ++m_underflows;
+        out[i] = m_lastValue;
+    }
+    if (wasAbove && m_level < threshold) UpdateRequest(now);
+}
+
+// The values of conversions first .. first + count - 1 of this run. Each
+// queue entry's signal is looked up once; on the internal pacer the
+// instants are stepped as quotient and remainder of the exact cycle count,
+// so each is what ConversionTimeNs gives, with no division per sample.
+void LvScan::SampleValues(uint64_t first, size_t count, uint32_t* out) const {
+    const unsigned entries = QueueLength();
+    LvConverter::Probe probes[kQueueEntries];
+    for (unsigned e = 0; e < entries; ++e)
+        probes[e] = m_converter.ProbeOf(m_converter.ChannelOf(m_entries[e]), m_converter.RangeOf(m_entries[e]));
+    unsigned e = static_cast<unsigned>((m_runOffset + first) % entries);
+    if (m_pacing != Pacing::Internal) {
+        for (size_t i = 0; i < count; ++i) {
+            out[i] = probes[e].CodeAt(ConversionTimeNs(first + i));
+            if (++e == entries) e = 0;
+        }
+        return;
+    }
+    const uint64_t divisor = 2ull * m_spec.baseHz;  // half cycles per second
+    auto split = [divisor](Wide halfCycles) {
+        const Wide scaled = halfCycles * kNsPerSecond;
+        return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(scaled / divisor),
+                                             static_cast<uint64_t>(scaled % divisor)};
+    };
+    uint64_t within = first % m_group;
+    auto [ns, rest] = split(static_cast<Wide>(first / m_group + 1) * m_periodHalf + static_cast<Wide>(within) * m_sampleHalf);
+    const auto [inBurstNs, inBurstRest] = split(m_sampleHalf);
+    const auto [nextTickNs, nextTickRest] = split(m_periodHalf - (m_group - 1) * m_sampleHalf);
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = probes[e].CodeAt(m_startNs + ns);
+        if (++e == entries) e = 0;
+        if (++within < m_group) {
+            ns += inBurstNs;
+            rest += inBurstRest;
+        } else {
+            within = 0;
+            ns += nextTickNs;
+            rest += nextTickRest;
+        }
+        if (rest >= divisor) {
+            rest -= divisor;
+            ++ns;
+        }
+    }
 }
 
 // ---- Interrupt ---------------------------------------------------------------------------

@@ -213,6 +213,26 @@ void PciBus::MemWrite(uint64_t physical, hw::Width width, uint32_t value) {
     }
 }
 
+void PciBus::PortReadRepeat(uint16_t port, hw::Width width, void* out, size_t count) {
+    std::shared_lock lock(m_mutex);
+    const Decode* d = Find(WindowKind::Port, port, width);
+    if (!d) {
+        for (size_t i = 0; i < count; ++i) hw::StoreCycleValue(out, width, i, kAllOnes(width));
+        return;
+    }
+    d->board->ReadRepeat(d->logical, static_cast<uint32_t>(port - d->start), width, out, count);
+}
+
+void PciBus::MemReadRepeat(uint64_t physical, hw::Width width, void* out, size_t count) {
+    std::shared_lock lock(m_mutex);
+    const Decode* d = Find(WindowKind::Memory, physical, width);
+    if (!d) {
+        for (size_t i = 0; i < count; ++i) hw::StoreCycleValue(out, width, i, kAllOnes(width));
+        return;
+    }
+    d->board->ReadRepeat(d->logical, static_cast<uint32_t>(physical - d->start), width, out, count);
+}
+
 // --- Interrupt lines -------------------------------------------------------------------
 
 std::vector<uint32_t> PciBus::InterruptLines() const {

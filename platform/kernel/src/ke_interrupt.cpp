@@ -287,6 +287,8 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
             --ls.connected;
             if (k->Mode == LevelSensitive) --ls.levelConnected;
             ke::HeapDelete(k);
+            // The line may need no service any more (see LineChanged).
+            ke::IdleCv().notify_all();
             return;
         }
     }

@@ -140,6 +140,21 @@ void WRITE_PORT_USHORT(PUSHORT port, USHORT value) {
 }
 void WRITE_PORT_ULONG(PULONG port, ULONG value) { ke::RequireBus("WRITE_PORT_ULONG").PortWrite(PortOf(port), 4, value); }
 
+void READ_REGISTER_BUFFER_USHORT(volatile USHORT* reg, PUSHORT buffer, ULONG count) {
+    uint64_t p = Translate(reg, 2, "READ_REGISTER_BUFFER_USHORT");
+    ke::RequireBus("READ_REGISTER_BUFFER_USHORT").MemReadRepeat(p, 2, buffer, count);
+}
+void READ_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count) {
+    uint64_t p = Translate(reg, 4, "READ_REGISTER_BUFFER_ULONG");
+    ke::RequireBus("READ_REGISTER_BUFFER_ULONG").MemReadRepeat(p, 4, buffer, count);
+}
+void READ_PORT_BUFFER_USHORT(PUSHORT port, PUSHORT buffer, ULONG count) {
+    ke::RequireBus("READ_PORT_BUFFER_USHORT").PortReadRepeat(PortOf(port), 2, buffer, count);
+}
+void READ_PORT_BUFFER_ULONG(PULONG port, PULONG buffer, ULONG count) {
+    ke::RequireBus("READ_PORT_BUFFER_ULONG").PortReadRepeat(PortOf(port), 4, buffer, count);
+}
+
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer does not model fences; a sequentially consistent
 // read-modify-write is a full barrier on every machine we run on.

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -654,6 +655,62 @@ TEST_F(QedaTool, ScanRefusesMistakesBeforeItStarts) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
+}
+
+// A scan on a paced rack: rows in list order on standard output as CSV
+// digits, as volts under a JSON header, or as binary; the summary on
+// standard error with the rate set and nothing lost.
+TEST_F(QedaTool, ScanWritesRowsInListOrderAndReportsTheRate) {
+    const std::string rack = TempPath("paced.toml");
+    std::ofstream(rack) << R"(
+[machine]
+clock = "paced"
+
+[[board]]
+model = 0xB101
+analog_inputs = { 0 = -2.5, 1 = 7.5, 2 = { ramp = { start = -9.0, slope = 2.0 } } }
+)";
+    const Outcome csv = Qeda({"--rack", rack, "scan", "B101", "-c", "1,0,2", "--rate", "1000", "--scans", "200"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_NE(csv.err.find("200 scans of 3 channels; rate set 1000 Hz, measured "), std::string::npos) << csv.err;
+    EXPECT_NE(csv.err.find("0 scans overwritten, 0 samples dropped by the board"), std::string::npos) << csv.err;
+    const std::vector<std::string> rows = Lines(csv.out);
+    ASSERT_EQ(rows.size(), 200u);
+    int previousRamp = -1;
+    for (const std::string& row : rows) {
+        int at7_5 = 0, atMinus2_5 = 0, ramp = 0;
+        ASSERT_EQ(std::sscanf(row.c_str(), "%d,%d,%d", &at7_5, &atMinus2_5, &ramp), 3) << row;
+        EXPECT_NEAR(at7_5, 3583, 1) << row;  // (7.5 + 10) / 20 x 4095
+        EXPECT_NEAR(atMinus2_5, 1536, 1) << row;
+        EXPECT_GE(ramp, previousRamp - 1) << row;
+        previousRamp = ramp;
+    }
+
+    const Outcome volts =
+        Qeda({"--rack", rack, "scan", "B101", "-c", "1,0", "--rate", "500", "--scans", "50", "--volts", "--json"});
+    EXPECT_EQ(volts.status, 0) << volts.err;
+    const std::vector<std::string> lines = Lines(volts.out);
+    ASSERT_EQ(lines.size(), 51u);
+    EXPECT_NE(lines[0].find("\"channels\":[1,0]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"units\":\"volts\""), std::string::npos) << lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) {
+        double first = 0, second = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "%lf,%lf", &first, &second), 2) << lines[i];
+        EXPECT_NEAR(first, 7.5, 20.0 / 4095) << lines[i];
+        EXPECT_NEAR(second, -2.5, 20.0 / 4095) << lines[i];
+    }
+
+    const Outcome binary =
+        Qeda({"--rack", rack, "scan", "B101", "-c", "0,1", "--rate", "1000", "--scans", "100", "--format", "binary"});
+    EXPECT_EQ(binary.status, 0) << binary.err;
+    ASSERT_EQ(binary.out.size(), 100u * 2 * sizeof(int16_t));
+    for (size_t i = 0; i < 200; i += 2) {
+        int16_t pair[2];
+        std::memcpy(pair, binary.out.data() + i * sizeof(int16_t), sizeof pair);
+        EXPECT_NEAR(pair[0], 1536, 1);
+        EXPECT_NEAR(pair[1], 3583, 1);
+    }
+    std::remove(rack.c_str());
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ struct RegCycle {
 
 using ReadHandler = std::function<uint32_t(const RegCycle&)>;
 using WriteHandler = std::function<void(const RegCycle&)>;
+// A string read of a register (see Board::ReadRepeat): `count` successive
+// reads' whole-register values into `values`, as `count` calls of the read
+// handler would give them.
+using ReadRepeatHandler = std::function<void(const RegCycle&, uint32_t* values, size_t count)>;
 
 // Widths a register takes, as a mask of the cycle widths in bytes.
 enum RegWidths : uint8_t {
@@ -175,6 +179,7 @@ struct RegSpec {
     bool dropsWrites = false;       // writes are taken (no fault) and go nowhere: see IgnoreWrites
     ReadHandler read;               // readable: null reads the latch
     WriteHandler write;             // writable: null only updates the latch
+    ReadRepeatHandler readRepeat;   // optional: serves a string read in one go
 
     static RegSpec Latch(const char* name, uint8_t widths = kAnyWidth);
     static RegSpec Input(const char* name, ReadHandler read, uint8_t widths = kAnyWidth);
@@ -266,6 +271,10 @@ public:
     // --- Register cycles (logical window, byte offset) ----------------------
     uint32_t Read(unsigned window, uint32_t offset, hw::Width width);
     void Write(unsigned window, uint32_t offset, hw::Width width, uint32_t value);
+    // `count` read cycles at one register, each value in `width` bytes at
+    // `out`: the same cycles (and log entries) as `count` calls of Read, in
+    // one go where the register has a string-read handler.
+    void ReadRepeat(unsigned window, uint32_t offset, hw::Width width, void* out, size_t count);
 
     // --- Register model, for parts ---------------------------------------------
     // Declares the register at (window, offset), replacing an earlier
@@ -276,6 +285,12 @@ public:
     // width.
     void OnRead(unsigned window, uint32_t offset, ReadHandler handler);
     void OnWrite(unsigned window, uint32_t offset, WriteHandler handler);
+    // Adds cycle widths (RegWidths) to a declared register, for a register
+    // another part shares whose bus takes narrower cycles than that part
+    // declared. Nothing for an undeclared register.
+    void AddWidths(unsigned window, uint32_t offset, uint8_t widths);
+    // A string-read handler for a register that already has its read handler.
+    void OnReadRepeat(unsigned window, uint32_t offset, ReadRepeatHandler handler);
     bool Declared(unsigned window, uint32_t offset) const;
     // Writes to (window, offset) are taken and go nowhere: for an offset
     // the driver is known to write where the board decodes nothing, or a

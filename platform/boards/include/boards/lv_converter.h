@@ -73,6 +73,15 @@ public:
     // The code the converter produces for the channel's signal at tNs in
     // the range the code selects.
     uint32_t SampleCode(unsigned channel, uint32_t rangeCode, uint64_t tNs) const;
+    // The same for a run of conversions of one channel in one range: its
+    // signal and range looked up once.
+    struct Probe {
+        std::shared_ptr<const AnalogSignal> signal;  // null: 0 V
+        AdCoding coding;
+        AdInputRange range;
+        uint32_t CodeAt(uint64_t tNs) const { return AdCode(coding, range, signal ? signal->VoltsAt(tNs) : 0.0); }
+    };
+    Probe ProbeOf(unsigned channel, uint32_t rangeCode) const;
     // Conversions started since power-up.
     uint64_t Conversions() const;
 

@@ -40,7 +40,9 @@
 //
 // The FIFO holds conversion numbers, not values: a sample's value is taken
 // from the rack's signal at its conversion's instant when it is read. Only
-// the instants at which the interrupt request changes are scheduled.
+// the instants at which the interrupt request changes are scheduled. A
+// string read of the FIFO data register is served in one go, with the
+// conversion instants stepped in exact integer arithmetic.
 //
 // 0xB209's first block after the FIFO starts is one sample short: the
 // threshold interrupt comes one sample early and the conversion that would
@@ -115,6 +117,8 @@ private:
     uint32_t EffectiveThreshold() const;
     uint16_t SampleValue(uint64_t n) const;
     uint16_t PopFifo(uint64_t now);
+    void PopFifoBlock(uint64_t now, uint32_t* out, size_t count);
+    void SampleValues(uint64_t first, size_t count, uint32_t* out) const;
     void UpdateRequest(uint64_t now);
     void OnTimer(uint64_t due);
     uint64_t CyclesToNs(uint64_t halfCycles) const;

@@ -68,6 +68,8 @@ public:
     void PortWrite(uint16_t port, hw::Width width, uint32_t value) override;
     uint32_t MemRead(uint64_t physical, hw::Width width) override;
     void MemWrite(uint64_t physical, hw::Width width, uint32_t value) override;
+    void PortReadRepeat(uint16_t port, hw::Width width, void* out, size_t count) override;
+    void MemReadRepeat(uint64_t physical, hw::Width width, void* out, size_t count) override;
     std::vector<uint32_t> InterruptLines() const override;
     bool LineAsserted(uint32_t line) const override;
     void SetInterruptSink(hw::InterruptSink* sink) override;

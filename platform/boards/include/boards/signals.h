@@ -99,6 +99,9 @@ public:
     // What models ask. Unconnected analog inputs read 0 V; unconnected logic
     // inputs are low and have no edges.
     double AnalogIn(unsigned channel, uint64_t tNs) const;
+    // The signal on an analog input (null: unconnected, 0 V), for a model
+    // that samples one input many times in a row.
+    std::shared_ptr<const AnalogSignal> AnalogInput(unsigned channel) const;
     std::shared_ptr<const LogicSignal> Logic(LogicInput kind, unsigned channel) const;
     bool LogicLevel(LogicInput kind, unsigned channel, uint64_t tNs) const;
     uint64_t RisingEdges(LogicInput kind, unsigned channel, uint64_t t0Ns, uint64_t t1Ns) const;

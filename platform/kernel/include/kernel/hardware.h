@@ -82,6 +82,12 @@ public:
     virtual void PortWrite(uint16_t port, Width width, uint32_t value) = 0;
     virtual uint32_t MemRead(uint64_t physical, Width width) = 0;
     virtual void MemWrite(uint64_t physical, Width width, uint32_t value) = 0;
+    // `count` read cycles of `width` at one address, in order (a string
+    // read such as a FIFO drained into memory). Each value is stored in
+    // `width` bytes at `out`. The same cycles as `count` single reads; a bus
+    // may serve them in one go.
+    virtual void PortReadRepeat(uint16_t port, Width width, void* out, size_t count);
+    virtual void MemReadRepeat(uint64_t physical, Width width, void* out, size_t count);
 
     // Interrupt lines that exist on this machine, and their current levels.
     virtual std::vector<uint32_t> InterruptLines() const = 0;
@@ -91,5 +97,27 @@ public:
 
     virtual Clock& GetClock() = 0;
 };
+
+// Stores `value` in `width` bytes at element `index` of `out`.
+inline void StoreCycleValue(void* out, Width width, size_t index, uint32_t value) {
+    switch (width) {
+        case 1:
+            static_cast<uint8_t*>(out)[index] = static_cast<uint8_t>(value);
+            return;
+        case 2:
+            static_cast<uint16_t*>(out)[index] = static_cast<uint16_t>(value);
+            return;
+        default:
+            static_cast<uint32_t*>(out)[index] = value;
+            return;
+    }
+}
+
+inline void Bus::PortReadRepeat(uint16_t port, Width width, void* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) StoreCycleValue(out, width, i, PortRead(port, width));
+}
+inline void Bus::MemReadRepeat(uint64_t physical, Width width, void* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) StoreCycleValue(out, width, i, MemRead(physical, width));
+}
 
 }  // namespace hw

@@ -325,6 +325,13 @@ void WRITE_PORT_UCHAR(PUCHAR port, UCHAR value);
 void WRITE_PORT_USHORT(PUSHORT port, USHORT value);
 void WRITE_PORT_ULONG(PULONG port, ULONG value);
 
+// String reads: `count` read cycles at one register or port, stored one
+// after the other in `buffer` (a FIFO drained into memory).
+void READ_REGISTER_BUFFER_USHORT(volatile USHORT* reg, PUSHORT buffer, ULONG count);
+void READ_REGISTER_BUFFER_ULONG(volatile ULONG* reg, PULONG buffer, ULONG count);
+void READ_PORT_BUFFER_USHORT(PUSHORT port, PUSHORT buffer, ULONG count);
+void READ_PORT_BUFFER_ULONG(PULONG port, PULONG buffer, ULONG count);
+
 void KeMemoryBarrier();
 
 // ---------------------------------------------------------------------------
