@@ -216,13 +216,6 @@ void QedrixDevice::ReleaseAcquisition(PFILE_OBJECT file) {
     }
     // Records parked for this process are freed by any close in it.
     ReleaseParkedScans();
-    if (pid) {
-        if (m_Pid != nullptr) {
-            KPool::Free(m_Pid);
-            m_Pid = nullptr;
-        }
-        std::atomic_ref<uint8_t>(m_PidEnabled).store(0, std::memory_order_relaxed);
-        SetPidOwner(nullptr);
-    }
+    if (pid) ReleasePid();
     DropIntEvents(file);
 }
