@@ -36,6 +36,8 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     AddEncoderCommand(*app, context);
     AddPulseCommand(*app, context);
     AddScanCommand(*app, context);
+    AddWfmCommand(*app, context);
+    AddPidCommand(*app, context);
     return app;
 }
 

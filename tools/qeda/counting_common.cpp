@@ -47,7 +47,9 @@ double ParseHertz(const std::string& text, const std::string& what) {
 void WaitMs(uint32_t ms) {
     using Advance = int32_t (*)(uint64_t);
     if (auto advance = reinterpret_cast<Advance>(dlsym(RTLD_DEFAULT, "QedaSim_AdvanceNs"))) {
-        advance(uint64_t{ms} * kNsPerMs);
+        // A paced clock does not take steps (-1): wait for it instead.
+        if (advance(uint64_t{ms} * kNsPerMs) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return;
     }
     if (rig::Rig* machine = rig::DefaultMachine()) {
