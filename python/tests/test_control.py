@@ -1,5 +1,6 @@
-"""Waveforms and PID loops on the default rack (nothing wired: the PID
-loop's input reads 0 V, so its output is what the gains make of that)."""
+"""Waveforms and PID loops on the default rack's boards, stepped (nothing
+wired: the PID loop's input reads 0 V, so its output is what the gains
+make of that)."""
 import math
 
 import pytest
@@ -15,7 +16,7 @@ MS = 1_000_000
 def test_a_sine_plays_at_its_rate(board):
     table = [5.0 * math.sin(2 * math.pi * k / 100) for k in range(100)]
     assert board.wfm_start(0, table, 1000, loops=2) == 1000
-    if not sim.available("AdvanceNs"):
+    if not sim.stepped():
         return
     sim.advance_ns(25 * MS + MS // 2)
     assert board.wfm_position(0) == 25

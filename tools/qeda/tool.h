@@ -127,6 +127,7 @@ void AddPulseCommand(CLI::App& app, Context& context);    // pulse.cpp
 void AddAnalogCommands(CLI::App& app, Context& context);  // ai, ao
 void AddScanCommand(CLI::App& app, Context& context);
 void AddScanFileCommands(CLI::App& app, Context& context);  // convert
+void AddSimCommand(CLI::App& app, Context& context);  // sim.cpp
 void AddWfmCommand(CLI::App& app, Context& context);      // wfm.cpp
 void AddPidCommand(CLI::App& app, Context& context);      // pid.cpp
 

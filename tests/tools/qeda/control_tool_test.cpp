@@ -66,7 +66,10 @@ ToolRun Qeda(std::vector<std::string> args) {
     return run;
 }
 
+// Stepped, so that waits and watches move board time exactly.
 constexpr const char* kRack = R"(
+[machine]
+clock = "stepped"
 [[board]]
 model = 0xB101
 analog_inputs = { 0 = { output = { slot = 0, channel = 0, lag = 0.01 } } }
