@@ -128,6 +128,7 @@ void AddAnalogCommands(CLI::App& app, Context& context);  // ai, ao
 void AddScanCommand(CLI::App& app, Context& context);
 void AddScanFileCommands(CLI::App& app, Context& context);  // convert
 void AddSimCommand(CLI::App& app, Context& context);  // sim.cpp
+void AddIntCommand(CLI::App& app, Context& context);  // int, help-page (interrupts.cpp)
 void AddWfmCommand(CLI::App& app, Context& context);      // wfm.cpp
 void AddPidCommand(CLI::App& app, Context& context);      // pid.cpp
 
