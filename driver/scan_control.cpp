@@ -326,10 +326,7 @@ NTSTATUS StartScan(QedrixDevice& dev, const CommandPacket& packet) {
         return packet.Store32(2, static_cast<uint32_t>(qeda::kErrInterrupt));
     }
     const int32_t actual = dev.ProgramScanPacer(rate);
-    if (dev.m_PidEnabled != 0 && dev.m_Pid != nullptr) {
-        // PID loops: their state is reset and their gains scaled to the
-        // scan rate here.
-    }
+    dev.StartPidLoops(*scan);  // loop state reset, gains scaled to the rate
     if (dev.m_DeviceId == kFirstBlockShort) dev.AckBoardInterrupt();
     dev.SetAcqInterrupt(true);
     return rate != 0 ? packet.Store32(2, static_cast<uint32_t>(actual)) : STATUS_SUCCESS;

@@ -145,9 +145,7 @@ BOOLEAN QedrixDevice::ScanIsr() {
                 scan->Samples[last % ringSize] = scan->Samples[(last - 1) % ringSize];
                 __atomic_store_n(&scan->SampleCount, SampleCount(*scan) + 1, __ATOMIC_RELEASE);
             }
-            if (m_PidEnabled != 0 && m_Pid != nullptr) {
-                // PID loops: run on the newest scan here.
-            }
+            RunPidLoops(*scan);  // on the newest scan
         }
     }
 

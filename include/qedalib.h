@@ -381,6 +381,66 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_GetCurPos(QEDA_HANDLE board, int32_t chan
 QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_GetCurLoops(QEDA_HANDLE board, int32_t channel);
 
 /* ------------------------------------------------------------------------
+ * PID loops (0xB101-0xB104). Up to two loops run in the driver on every
+ * interrupt of a running continuous scan, on its newest scan: each measures
+ * its feedback channel (and, with a setpoint channel of 0 or more, takes its
+ * setpoint from that channel) and writes its output channel (0 or 1).
+ * Both channels must be in the scan list, or that loop does not run; the
+ * measurement is read on the +-10 V scale, so set the feedback channel's
+ * range to +-10 V.
+ *
+ * Units: Setpoint, OutMax and OutMin are volts of the +-10 V scale (beyond
+ * it they count as its end); Kp is the gain in output volts per volt of
+ * error; Td and Ti are in milliseconds (Ti 0: no integral action). Per scan
+ * period T the output is Kp (e + Td/T (e - e') + T/Ti sum) + 0 V, limited to
+ * OutMin..OutMax, with e the error now, e' the one before and sum the
+ * errors before this one. The library sends the volts as 12-bit digits and
+ * Kp, Td and Ti x 1000; the gains are scaled to the scan rate when the scan
+ * starts (or at once when one runs), so a later rate change keeps them.
+ *
+ * QEDA_PID_Enable switches the loops on (none runs before
+ * QEDA_PID_SetParams says how many), QEDA_PID_Disable off; each returns 1
+ * on success, 0 on another board (-200) or, for SetParams, when the loops
+ * are not enabled (-320) or a channel is out of range (-150). At most two
+ * loops are taken.
+ * ------------------------------------------------------------------------ */
+typedef struct QEDA_PidLoopSettings {
+    float Setpoint;           /* fixed setpoint, volts */
+    float OutMax;             /* output upper limit, volts */
+    float OutMin;             /* output lower limit, volts */
+    float Kp;                 /* proportional gain */
+    float Td;                 /* derivative time, ms */
+    float Ti;                 /* integral time, ms; 0 = no integral action */
+    int32_t SetpointChannel;  /* negative: use Setpoint */
+    int32_t FeedbackChannel;  /* the measured input, 0-31 */
+    int32_t OutChannel;       /* analog output, 0 or 1 */
+} QEDA_PidLoopSettings;
+
+#define QEDA_STATIC_ASSERT_PID(cond, msg) QEDA_STATIC_ASSERT_IMPL(cond, msg)
+#ifdef __cplusplus
+#define QEDA_STATIC_ASSERT_IMPL(cond, msg) static_assert(cond, msg)
+#else
+#define QEDA_STATIC_ASSERT_IMPL(cond, msg) _Static_assert(cond, msg)
+#endif
+QEDA_STATIC_ASSERT_PID(sizeof(QEDA_PidLoopSettings) == 36, "loop settings are 36 bytes");
+QEDA_STATIC_ASSERT_PID(offsetof(QEDA_PidLoopSettings, Setpoint) == 0, "Setpoint at 0");
+QEDA_STATIC_ASSERT_PID(offsetof(QEDA_PidLoopSettings, OutMax) == 4, "OutMax at 4");
+QEDA_STATIC_ASSERT_PID(offsetof(QEDA_PidLoopSettings, OutMin) == 8, "OutMin at 8");
+QEDA_STATIC_ASSERT_PID(offsetof(QEDA_PidLoopSettings, Kp) == 12, "Kp at 12");
+QEDA_STATIC_ASSERT_PID(offsetof(QEDA_PidLoopSettings, Td) == 16, "Td at 16");
+QEDA_STATIC_ASSERT_PID(offsetof(QEDA_PidLoopSettings, Ti) == 20, "Ti at 20");
+QEDA_STATIC_ASSERT_PID(offsetof(QEDA_PidLoopSettings, SetpointChannel) == 24, "SetpointChannel at 24");
+QEDA_STATIC_ASSERT_PID(offsetof(QEDA_PidLoopSettings, FeedbackChannel) == 28, "FeedbackChannel at 28");
+QEDA_STATIC_ASSERT_PID(offsetof(QEDA_PidLoopSettings, OutChannel) == 32, "OutChannel at 32");
+#undef QEDA_STATIC_ASSERT_IMPL
+#undef QEDA_STATIC_ASSERT_PID
+
+QEDA_EXPORT int32_t QEDA_CALL QEDA_PID_SetParams(QEDA_HANDLE board, int32_t loops,
+                                                const QEDA_PidLoopSettings* settings);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_PID_Enable(QEDA_HANDLE board);
+QEDA_EXPORT int32_t QEDA_CALL QEDA_PID_Disable(QEDA_HANDLE board);
+
+/* ------------------------------------------------------------------------
  * Input interrupts (0xB434). Channel k (0-15) watches base input line k;
  * modes: 0 both edges, 1 rising, 2 falling, 3 high level, 4 low level.
  * QEDA_INT_SetIntChan stops a running service before it changes a channel

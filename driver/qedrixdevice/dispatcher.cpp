@@ -77,6 +77,7 @@ const CommandEntry* const kAllTables[] = {
     kCounterCommands, kEncoderCommands, kPulseCommands, kMultiCounterCommands,
     kAnalogInputCommands, kAnalogOutputCommands, kWaveformCommands,
     kScanSetupCommands, kScanControlCommands, kScanTransferCommands,
+    kPidCommands,
 };
 
 // Size in bytes of a fixed-width result.

@@ -222,14 +222,7 @@ void QedrixDevice::ReleaseAcquisition(PFILE_OBJECT file) {
     }
     // Records parked for this process are freed by any close in it.
     ReleaseParkedScans();
-    if (pid) {
-        if (m_Pid != nullptr) {
-            KPool::Free(m_Pid);
-            m_Pid = nullptr;
-        }
-        std::atomic_ref<uint8_t>(m_PidEnabled).store(0, std::memory_order_relaxed);
-        SetPidOwner(nullptr);
-    }
+    if (pid) ReleasePid();
     DropIntEvents(file);
     // The next application finds the ring overwritten cyclically again.
     if (all) __atomic_store_n(&m_PauseAtFull, 0, __ATOMIC_RELEASE);

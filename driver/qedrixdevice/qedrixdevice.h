@@ -268,6 +268,15 @@ public:
     void AckBoardInterrupt();
     BOOLEAN ScanIsr();
     void DrainFifo(ScanRecord& scan, uint32_t ringSize, uint32_t k);  // scan_transfer.cpp, from ScanIsr
+    // PID loops (pid.cpp). RunPidLoops: the loop step, from the interrupt
+    // routine after an interrupt's samples. StartPidLoops: from the scan
+    // start once the rate is set. ReleasePid: the loops off and their block
+    // freed, PASSIVE_LEVEL, no lock held. m_PidLock keeps the PID commands
+    // and closes out of each other's way.
+    void RunPidLoops(const ScanRecord& scan);
+    void StartPidLoops(const ScanRecord& scan);
+    void ReleasePid();
+    KSpinLock m_PidLock;
 };
 
 // ---- The command table (dispatcher.cpp). Each board-function source
@@ -314,6 +323,7 @@ extern const CommandEntry kWaveformCommands[];      // waveform.cpp: 230-260
 extern const CommandEntry kScanSetupCommands[];     // scan_setup.cpp: 45, 46, 49, 56, 65
 extern const CommandEntry kScanControlCommands[];   // scan_control.cpp: 47, 50, 53, 60
 extern const CommandEntry kScanTransferCommands[];  // scan_transfer.cpp: 70, 80, 90, 91, 100
+extern const CommandEntry kPidCommands[];           // pid.cpp: 102, 104, 106
 
 // The union of the tables, sorted by code (built by Qedrix::DriverEntry).
 // Null for a code that no table has.

@@ -19,6 +19,7 @@ from .scanfile import (ScanFile, ScanFileError, cancel_conversion, conversion_pr
                        convert_scan_file, plot_scan_file, read_scan_file)
 from .records import (FN_ANALOG_IN, FN_ANALOG_OUT, FN_COUNTER, FN_COUNTER_BOARD, FN_DIGITAL_IO,
                       MAX_DEVICES)
+from .families.control import PidLoop
 
 __version__ = "1.0.0"
 
@@ -30,4 +31,5 @@ __all__ = [
     "digit_to_volts",
     "ScanFile", "ScanFileError", "read_scan_file", "convert_scan_file", "conversion_progress",
     "cancel_conversion", "plot_scan_file",
+    "PidLoop",
 ]

@@ -37,3 +37,25 @@ class DevList(ctypes.Structure):
 
 assert ctypes.sizeof(DevInfo) == 36 and DevList.Devices.offset == 4
 assert ctypes.sizeof(DevList) == 4 + 36 * MAX_DEVICES
+
+
+class PidLoopSettings(ctypes.Structure):
+    """One PID loop as QEDA_PID_SetParams takes it: volts of the +-10 V
+    scale, the gain, the derivative and integral times in milliseconds
+    (Ti 0: no integral action), and the channels (a setpoint channel below
+    0 uses the fixed setpoint)."""
+
+    _fields_ = [
+        ("Setpoint", ctypes.c_float),
+        ("OutMax", ctypes.c_float),
+        ("OutMin", ctypes.c_float),
+        ("Kp", ctypes.c_float),
+        ("Td", ctypes.c_float),
+        ("Ti", ctypes.c_float),
+        ("SetpointChannel", ctypes.c_int32),
+        ("FeedbackChannel", ctypes.c_int32),
+        ("OutChannel", ctypes.c_int32),
+    ]
+
+
+assert ctypes.sizeof(PidLoopSettings) == 36 and PidLoopSettings.OutChannel.offset == 32

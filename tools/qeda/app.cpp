@@ -38,6 +38,8 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     AddScanCommand(*app, context);
     AddSimCommand(*app, context);
     AddIntCommand(*app, context);
+    AddWfmCommand(*app, context);
+    AddPidCommand(*app, context);
     return app;
 }
 

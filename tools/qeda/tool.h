@@ -129,6 +129,8 @@ void AddScanCommand(CLI::App& app, Context& context);
 void AddScanFileCommands(CLI::App& app, Context& context);  // convert
 void AddSimCommand(CLI::App& app, Context& context);  // sim.cpp
 void AddIntCommand(CLI::App& app, Context& context);  // int, help-page (interrupts.cpp)
+void AddWfmCommand(CLI::App& app, Context& context);      // wfm.cpp
+void AddPidCommand(CLI::App& app, Context& context);      // pid.cpp
 
 // Scan files: an argument of info that names a file of at least a header's
 // length is one; its header is printed as text or JSON.
