@@ -11,6 +11,10 @@
 // is computed in 32 bits, and the retrieval side divides by the channel
 // count; a refused set-up leaves the running scan as it was.
 //
+// The ring is allocated in whole pages: its view maps whole pages into the
+// application, and a ring that shared its last page with other pool blocks
+// would hand the application those blocks to write.
+//
 // A view of the ring exists in exactly one process and can be removed only
 // there. A release from anywhere else (a close by another process, a
 // start-up after a wake) parks the record with its ring and view intact;
@@ -178,14 +182,17 @@ NTSTATUS SetupScan(QedrixDevice& dev, const CommandPacket& packet) {
     __atomic_store_n(&dev.m_IsrActive, 0, __ATOMIC_RELEASE);
     dev.m_Scan = scan;
 
-    scan->Samples = static_cast<int16_t*>(KPool::Allocate(static_cast<size_t>(ringBytes)));
+    const uint64_t pageBytes = (ringBytes + PAGE_SIZE - 1) & ~uint64_t{PAGE_SIZE - 1};
+    // (Whole pages of a ring just under 4 GiB do not fit a 32-bit size.)
+    const auto allocBytes = static_cast<size_t>(pageBytes);
+    scan->Samples = allocBytes == pageBytes ? static_cast<int16_t*>(KPool::Allocate(allocBytes)) : nullptr;
     if (scan->Samples == nullptr) {
         g_Trace << "Scan buffer allocation fails !\n";
         KPool::Free(scan);
         dev.m_Scan = nullptr;
         return packet.Store32(6, static_cast<uint32_t>(qeda::kErrMemory));
     }
-    RtlZeroMemory(scan->Samples, static_cast<SIZE_T>(ringBytes));
+    RtlZeroMemory(scan->Samples, allocBytes);
     if (!dev.MapScanBuffer()) {
         g_Trace << "User's scan buffer allocation fails !\n";
         KPool::Free(scan->Samples);

@@ -74,7 +74,10 @@ public:
     static constexpr size_t kScratchBytes = 64 * 1024;
 
     Places() {
-        // Scratch, then a read-only page, then a page that is gone.
+        // Scratch, then a read-only page, then a page that is gone. The
+        // gone page stays reserved without access rather than unmapped: a
+        // hole would be where the host puts the next mapping, such as a
+        // scan ring's view, and the "bad" address would be good again.
         void* p = mmap(nullptr, kScratchBytes + 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
         EXPECT_NE(p, MAP_FAILED);
@@ -83,13 +86,13 @@ public:
         std::memset(m_ReadOnly, 0x5A, PAGE_SIZE);
         mprotect(m_ReadOnly, PAGE_SIZE, PROT_READ);
         m_Gone = m_ReadOnly + PAGE_SIZE;
-        munmap(m_Gone, PAGE_SIZE);
+        mprotect(m_Gone, PAGE_SIZE, PROT_NONE);
         m_Pool = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, kFuzzTag));
         std::memset(m_Pool, 0xA5, 64);
     }
     ~Places() {
         ExFreePoolWithTag(m_Pool, kFuzzTag);
-        munmap(m_Scratch, kScratchBytes + PAGE_SIZE);
+        munmap(m_Scratch, kScratchBytes + 2 * PAGE_SIZE);
     }
     Places(const Places&) = delete;
     Places& operator=(const Places&) = delete;
