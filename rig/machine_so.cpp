@@ -17,7 +17,7 @@ namespace {
 void BootMachine() {
 #if QEDA_RIG_HAS_RACK
     // The rack file QEDA_RACK names, else the embedded default rack; its
-    // [machine] table says how the clock moves (stepped unless it says paced).
+    // [machine] table says how the clock moves (paced unless it says stepped).
     const rig::Rack rack = rig::RackDocumentFromEnvironment();
     rig::MachineOptions options;
     options.paced = rack.machine.Clock() == rig::ClockMode::Paced;

@@ -57,14 +57,13 @@ enum class ClockMode : uint8_t { Paced, Stepped };
 constexpr double kMinMachineSpeed = 1e-3;
 constexpr double kMaxMachineSpeed = 1e3;
 
-// The [machine] table; unset keys keep the machine's defaults (stepped,
-// speed 1.0). Stepped stays the default while the tool's and the Python
-// package's tests step the application machine themselves.
+// The [machine] table; unset keys keep the machine's defaults (paced,
+// speed 1.0).
 struct MachineConfig {
     std::optional<ClockMode> clock;
     std::optional<double> speed;
 
-    ClockMode Clock() const { return clock.value_or(ClockMode::Stepped); }
+    ClockMode Clock() const { return clock.value_or(ClockMode::Paced); }
     double Speed() const { return speed.value_or(1.0); }
 };
 

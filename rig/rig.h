@@ -136,7 +136,7 @@ std::vector<boards::BoardConfig> OneBoardPerFamily();
 // seconds per wall second `speed`), or stepped (only busy waits, the
 // driver's delays and QedaSim_AdvanceNs move it).
 struct MachineOptions {
-    bool paced = false;
+    bool paced = true;
     double speed = 1.0;
 };
 

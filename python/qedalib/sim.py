@@ -63,6 +63,13 @@ def advance_ns(ns):
     _checked("QedaSim_AdvanceNs", int(ns))
 
 
+def stepped():
+    """Whether virtual time moves only when advanced (a rack with
+    ``clock = "stepped"``); False on a paced machine, which follows the wall
+    clock, and when the machine cannot be advanced at all."""
+    return available("AdvanceNs") and _fn("QedaSim_AdvanceNs")(0) == 0
+
+
 def set_analog_input(slot, channel, volts):
     _checked("QedaSim_SetAnalogInput", slot, channel, float(volts))
 

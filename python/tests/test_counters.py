@@ -1,6 +1,6 @@
-"""Counting functions on the default rack (B101 in slot 0, B501 in slot 5,
-C101 in slot 6): loads read back, trains run, and what a board lacks is
-refused before anything is sent."""
+"""Counting functions on the default rack's boards, stepped (B101 in slot 0,
+B501 in slot 5, C101 in slot 6): loads read back, trains run, and what a
+board lacks is refused before anything is sent."""
 import math
 
 import pytest
@@ -29,7 +29,7 @@ def test_encoders_load_and_pulses_run(board):
     assert board.pulses_active(0)
     board.stop_pulses(0)
     assert not board.pulses_active(0)
-    if sim.available("AdvanceNs"):
+    if sim.stepped():
         board.start_pulses(1, 1000.0, count=3)
         sim.advance_ns(5_000_000)
         assert not board.pulses_active(1)

@@ -9,7 +9,11 @@
 #include <boards/rk_converter.h>
 #include <boards/signals.h>
 
+#include <rack.h>
+
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <functional>
 #include <memory>
 
@@ -18,28 +22,8 @@ namespace {
 
 constexpr uint64_t kAddress = ~uint64_t{0};
 
-class Constant final : public boards::AnalogSignal {
-public:
-    explicit Constant(double volts) : m_Volts(volts) {}
-    double VoltsAt(uint64_t) const override { return m_Volts; }
-
-private:
-    double m_Volts;
-};
-
-// An input wired straight to another board's output.
-class Wire final : public boards::AnalogSignal {
-public:
-    explicit Wire(const boards::AnalogOutputLine* line) : m_Line(line) {}
-    double VoltsAt(uint64_t t) const override { return m_Line->VoltsAt(t); }
-
-private:
-    const boards::AnalogOutputLine* m_Line;
-};
-
-void SetInput(rig::Rig& machine, size_t slot, unsigned channel, double volts) {
-    machine.BoardAt(slot)->Signals().SetAnalogInput(channel, std::make_shared<Constant>(volts));
-}
+// A rack from rack-file text, as an application's machine would read it.
+std::vector<boards::BoardConfig> Rack(const std::string& text) { return rig::ParseRack(text, "test rack"); }
 
 // No cycle the analog registers' map refused: the converter's registers in
 // window 1, the output values and 0xB301's range, control and waveform
@@ -127,8 +111,7 @@ TEST(Analog, WithoutABoardNothingIsSentAndReadersReturnZero) {
 }
 
 TEST(Analog, B101ReadsAConstantInTheDefaultRangeAndInZeroToFive) {
-    rig::Rig machine({Board(0xB101)});
-    SetInput(machine, 0, 3, 2.5);
+    rig::Rig machine(Rack("[[board]]\nmodel = 0xB101\nanalog_inputs = { 3 = 2.5 }\n"));
     Loaded board(0xB101);
     const QEDA_HANDLE h = board.Get();
     EXPECT_NEAR(QEDA_AD_GetVolt(h, 3), 2.5, 20.0 / 4095);
@@ -141,8 +124,7 @@ TEST(Analog, B101ReadsAConstantInTheDefaultRangeAndInZeroToFive) {
 }
 
 TEST(Analog, B203AtTwoAndAHalfVoltsReadsWithinHalfAMillivolt) {
-    rig::Rig machine({Board(0xB203)});
-    SetInput(machine, 0, 30, 1.0);
+    rig::Rig machine(Rack("[[board]]\nmodel = 0xB203\nanalog_inputs = { 30 = 1.0 }\n"));
     Loaded board(0xB203);
     const QEDA_HANDLE h = board.Get();
     QEDA_AD_SetRange(h, 30, -2.5f, 2.5f);
@@ -172,8 +154,10 @@ TEST(Analog, EachBoardReadsWithItsOwnCoding) {
         {0xC201, 15, {{-2.0f, 2.0f}}, -1.0, 1024},
     };
     for (const Case& c : cases) {
-        rig::Rig machine({Board(c.model)});
-        SetInput(machine, 0, c.channel, c.volts);
+        char rack[128];
+        std::snprintf(rack, sizeof rack, "[[board]]\nmodel = 0x%04X\nanalog_inputs = { %u = %.1f }\n", c.model,
+                      c.channel, c.volts);
+        rig::Rig machine(Rack(rack));
         Loaded board(c.model);
         const QEDA_HANDLE h = board.Get();
         if (c.range) QEDA_AD_SetRange(h, static_cast<int32_t>(c.channel), c.range->first, c.range->second);
@@ -222,25 +206,24 @@ TEST(Analog, AnOutputBeyondItsRangeStopsAtTheEnd) {
     NoFaults(machine);
 }
 
-// 0xB301 channel 3 wired to 0xB201 input 0; the two calibration words of
-// the channel differ, so a range change that does not reload the
-// potentiometers leaves the output off.
+// 0xB301 channel 3 wired to 0xB201 input 0 by the rack; the two
+// calibration words of the channel differ, so a range change that does not
+// reload the potentiometers leaves the output off.
 struct WiredOutput {
     static constexpr int32_t kChannel = 3;
     static constexpr uint16_t kWord10V = 0x7A40;  // wiper 0 0x7A, wiper 1 0x40
     static constexpr uint16_t kWord5V = 0x8130;
+    static constexpr const char* kRack = R"(
+[[board]]
+model = 0xB301
+eeprom = { 53 = 0x7A40, 61 = 0x8130 }
 
-    static std::vector<boards::BoardConfig> Rack() {
-        boards::BoardConfig out = Board(0xB301);
-        out.eeprom[50 + kChannel] = kWord10V;
-        out.eeprom[58 + kChannel] = kWord5V;
-        return {out, Board(0xB201)};
-    }
+[[board]]
+model = 0xB201
+analog_inputs = { 0 = { output = { slot = 0, channel = 3 } } }
+)";
 
-    WiredOutput() : m_Machine(Rack()), m_Out(0xB301), m_In(0xB201) {
-        const auto* line = m_Machine.BoardAt(0)->Signals().AnalogOutput(kChannel);
-        m_Machine.BoardAt(1)->Signals().SetAnalogInput(0, std::make_shared<Wire>(line));
-    }
+    WiredOutput() : m_Machine(Rack(kRack)), m_Out(0xB301), m_In(0xB201) {}
 
     float Read() { return QEDA_AD_GetVolt(m_In.Get(), 0); }
 

@@ -1,22 +1,22 @@
 // Counters, frequency counter, encoders, pulse generator and the ten-counter
-// board through the exports, on boards whose counting inputs carry signals:
-// counts come from those signals over virtual time, and commands that a
-// board does not have leave its registers alone.
+// board through the exports, on racks whose counting inputs carry signals
+// and whose pulse outputs are wired to other boards: counts come from those
+// signals over virtual time, and commands that a board does not have leave
+// its registers alone.
 #include "system_fixture.h"
 
-#include <boards/clock_signal.h>
 #include <boards/counter_8254.h>
-#include <boards/signals.h>
+
+#include <rack.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace systest {
 namespace {
 
 using boards::Direction;
-using boards::LogicInput;
-using boards::SquareClock;
 
 constexpr uint64_t kUs = 1000;
 constexpr uint64_t kMs = 1000 * kUs;
@@ -40,18 +40,16 @@ std::vector<Cycle> Writes(boards::Board& b) {
 }
 size_t Accesses(boards::Board& b) { return b.AccessLog().size(); }
 
-void Input(boards::Board& b, LogicInput kind, unsigned ch, std::shared_ptr<const boards::LogicSignal> s) {
-    b.Signals().SetLogicInput(kind, ch, std::move(s));
-}
+// A rack from rack-file text, as an application's machine would read it.
+std::vector<boards::BoardConfig> Rack(const std::string& text) { return rig::ParseRack(text, "test rack"); }
 
 // ---- 8254-type counters ---------------------------------------------------------------
 
 TEST(ChipCounters, LoadedCountReadsBackThenCountsDownAtItsClock) {
-    rig::Rig machine({Board(0xC501)});
+    rig::Rig machine(Rack("[[board]]\nmodel = 0xC501\ncounter_inputs = { 4 = 10000.0 }\n"));
     Loaded board(0xC501);
     ASSERT_TRUE(board.Valid());
     boards::Board& hw = *machine.BoardAt(0);
-    Input(hw, LogicInput::Counter, 4, SquareClock::FromHz(10000, 50 * kUs));
     hw.ClearAccessLog();
 
     EXPECT_EQ(QEDA_SetCounter(board.Get(), 4, 3, 2, 0, 0x1234), 1);
@@ -120,11 +118,18 @@ TEST(ChipCounters, BoardsWithoutTheCounterAreLeftAlone) {
 // ---- 32-bit counters and frequency counter --------------------------------------------
 
 TEST(LvCounters, ThirtyTwoBitCountersPassSixteenBitsAndClear) {
-    rig::Rig machine({Board(0xB101), Board(0xB209)});
+    rig::Rig machine(Rack(R"(
+[[board]]
+model = 0xB101
+counter_inputs = { 1 = 200000.0 }
+
+[[board]]
+model = 0xB209
+counter_inputs = { 0 = 200000.0 }
+)"));
     Loaded board(0xB101);
     Loaded other(0xB209);
     ASSERT_TRUE(board.Valid() && other.Valid());
-    Input(*machine.BoardAt(0), LogicInput::Counter, 1, SquareClock::FromHz(200000, 1));
     machine.BoardAt(1)->ClearAccessLog();
     EXPECT_EQ(QEDA_ClearCounter32(board.Get(), 1), 1);
     machine.StepBy(500 * kMs);
@@ -141,12 +146,10 @@ TEST(LvCounters, ThirtyTwoBitCountersPassSixteenBitsAndClear) {
 }
 
 TEST(LvCounters, FrequencyCounterMeasuresWithinItsGateResolution) {
-    rig::Rig machine({Board(0xB201)});
+    rig::Rig machine(Rack("[[board]]\nmodel = 0xB201\nfrequency_inputs = { 0 = 1000000.0, 1 = 40000.0 }\n"));
     Loaded board(0xB201);
     ASSERT_TRUE(board.Valid());
     boards::Board& hw = *machine.BoardAt(0);
-    Input(hw, LogicInput::Frequency, 0, SquareClock::FromHz(1e6, 500));
-    Input(hw, LogicInput::Frequency, 1, SquareClock::FromHz(40e3, 500));
     machine.StepBy(6 * kMs);
     EXPECT_EQ(QEDA_FC_GateTime(board.Get(), 0), 5461u);
     EXPECT_NEAR(QEDA_FC_ReadCount(board.Get(), 0), 5461, 1);
@@ -210,7 +213,11 @@ TEST(LvCounters, BoardsWithoutAFrequencyCounterAreLeftAlone) {
 // ---- Encoders -----------------------------------------------------------------------------
 
 TEST(Encoders, LoadsReadBackAcrossTheRangeAndCountAtTheirRates) {
-    rig::Rig machine({Board(0xB501)});
+    rig::Rig machine(Rack(R"(
+[[board]]
+model = 0xB501
+encoders = { 0 = { rate = 2000.0 }, 1 = { rate = -500.0, index_every = 125, start = 50 }, 4 = { rate = 100.0 } }
+)"));
     Loaded board(0xB501);
     ASSERT_TRUE(board.Valid());
     boards::Board& hw = *machine.BoardAt(0);
@@ -219,9 +226,6 @@ TEST(Encoders, LoadsReadBackAcrossTheRangeAndCountAtTheirRates) {
         EXPECT_EQ(QEDA_ENC_Load(h, 2, p), 1);
         EXPECT_EQ(QEDA_ENC_Read(h, 2), p);
     }
-    hw.Signals().SetEncoder(0, boards::EncoderMotion{2000.0, 0, 0});
-    hw.Signals().SetEncoder(1, boards::EncoderMotion{-500.0, 125, 50});
-    hw.Signals().SetEncoder(4, boards::EncoderMotion{100.0, 0, 0});
     EXPECT_EQ(QEDA_ENC_Load(h, 0, 1000), 1);
     EXPECT_EQ(QEDA_ENC_Reset(h, 1), 1);
     EXPECT_EQ(QEDA_ENC_ResetZ(h, 1), 1);
@@ -334,14 +338,17 @@ TEST(PulseGenerator, DivisorsSplitInClosedFormAndTrainsAreClamped) {
 }
 
 TEST(PulseGenerator, FiniteTrainWiredToACounterBoardCountsExactlyAndKeepsItsTotal) {
-    rig::Rig machine({Board(0xB501), Board(0xB502)});
+    rig::Rig machine(Rack(R"(
+[[board]]
+model = 0xB501
+
+[[board]]
+model = 0xB502
+counter_inputs = { 3 = { pulses = { slot = 0, channel = 0 } }, 4 = { pulses = { slot = 0, channel = 1 } } }
+)"));
     Loaded pulses(0xB501);
     Loaded counters(0xB502);
     ASSERT_TRUE(pulses.Valid() && counters.Valid());
-    boards::Board& pg = *machine.BoardAt(0);
-    boards::Board& mc = *machine.BoardAt(1);
-    Input(mc, LogicInput::Counter, 3, boards::Unowned(pg.Signals().PulseOutput(0)));
-    Input(mc, LogicInput::Counter, 4, boards::Unowned(pg.Signals().PulseOutput(1)));
     const QEDA_HANDLE p = pulses.Get();
     const QEDA_HANDLE c = counters.Get();
     EXPECT_EQ(QEDA_LV502_SetCounter(c, 3, 2, -1), 1);
@@ -400,17 +407,22 @@ TEST(TenCounters, SetUpWritesTheImagesAndClocksCountFromTheTable) {
 }
 
 TEST(TenCounters, GatesCopyTheOldCount) {
-    rig::Rig machine({Board(0xB502)});
+    // The gate rises every 10 ms from boot and stays high for 5 ms.
+    rig::Rig machine(Rack(R"(
+[[board]]
+model = 0xB502
+counter_inputs = { 1 = 1000000.0 }
+gates = { 1 = { square = { frequency = 100.0 } } }
+)"));
     Loaded board(0xB502);
     ASSERT_TRUE(board.Valid());
-    boards::Board& hw = *machine.BoardAt(0);
     const QEDA_HANDLE h = board.Get();
-    Input(hw, LogicInput::Counter, 1, SquareClock::FromHz(1e6, 1));
     QEDA_LV502_SetCounter(h, 1, 1, -1);  // restarted at each gate edge
     QEDA_LV502_Clear(h, 1);
+    // Two rising edges after the clear, then 2 ms into the high half.
     const uint64_t t0 = machine.Clock().NowNs();
-    Input(hw, LogicInput::Gate, 1, std::make_shared<SquareClock>(10 * kMs, t0 + 5 * kMs));
-    machine.StepBy(27 * kMs);  // rises at 5, 15, 25 ms; high until 30 ms
+    const uint64_t firstRise = (t0 / (10 * kMs) + 1) * 10 * kMs;
+    machine.StepBy(firstRise + 12 * kMs - t0);
     EXPECT_EQ(QEDA_LV502_GetGateState(h, 1), 1u);
     EXPECT_EQ(QEDA_LV502_ReadOldCount(h, 1), 10000u);
     EXPECT_EQ(QEDA_LV502_ReadNowCount(h, 1), 2000u);

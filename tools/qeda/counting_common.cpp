@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -45,13 +46,23 @@ double ParseHertz(const std::string& text, const std::string& what) {
 }
 
 void WaitMs(uint32_t ms) {
+    const uint64_t ns = uint64_t{ms} * kNsPerMs;
     using Advance = int32_t (*)(uint64_t);
+    using Now = uint64_t (*)();
+    // A stepped machine is moved on; a paced one moves by itself, so the
+    // wait lasts until its clock has passed the span (at any speed).
     if (auto advance = reinterpret_cast<Advance>(dlsym(RTLD_DEFAULT, "QedaSim_AdvanceNs"))) {
-        advance(uint64_t{ms} * kNsPerMs);
-        return;
+        if (advance(ns) == 0) return;
+        if (auto now = reinterpret_cast<Now>(dlsym(RTLD_DEFAULT, "QedaSim_NowNs"))) {
+            const uint64_t until = now() + ns;
+            for (uint64_t t = now(); t < until; t = now()) {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(until - t, 10 * kNsPerMs)));
+            }
+            return;
+        }
     }
-    if (rig::Rig* machine = rig::DefaultMachine()) {
-        machine->StepBy(uint64_t{ms} * kNsPerMs);
+    if (rig::Rig* machine = rig::DefaultMachine(); machine != nullptr && !machine->Clock().Paced()) {
+        machine->StepBy(ns);
         return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -9,7 +9,7 @@ the ring behind loses the oldest scans: ``scan`` then raises ScanOverrun,
 ``scan_blocks`` raises it unless told to skip ahead. Samples the board
 itself had to drop raise ScanOverrun too.
 
-On a stepped machine (``qedalib.sim`` can advance virtual time) waiting
+On a stepped machine (``qedalib.sim.stepped()``) waiting
 for data advances virtual time; on a paced one it sleeps.
 """
 import ctypes
@@ -54,7 +54,7 @@ class _Running:
                                    _lib.fn("QEDA_US_Start")(self.handle, len(self.channels), chans,
                                                             rate, ring, mode))
         self.next = 1
-        self.stepped = sim.available("AdvanceNs")
+        self.stepped = sim.stepped()
 
     def wait_for(self, scans):
         """Blocks until scans self.next .. self.next + scans - 1 are complete."""

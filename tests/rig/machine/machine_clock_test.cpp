@@ -26,10 +26,8 @@ uint64_t WallNs(WallClock::time_point from) {
 
 // Virtual time follows the wall clock: it gets anywhere in time, and never
 // ahead of the wall (nothing here busy-waits).
-TEST(DefaultMachineClock, APacedRackFollowsTheWallClock) {
-    const std::string path = ::testing::TempDir() + "machine_clock_paced.toml";
-    std::ofstream(path) << "[machine]\nclock = \"paced\"\n\n[[board]]\nmodel = 0xB101\n";
-    setenv("QEDA_RACK", path.c_str(), 1);
+TEST(DefaultMachineClock, PacedByDefaultAndFollowsTheWallClock) {
+    unsetenv("QEDA_RACK");  // the embedded default rack says nothing of the clock
     // The wall clock is read first: pacing starts after it, so virtual time
     // since then cannot exceed the wall time since then.
     const auto w0 = WallClock::now();
@@ -47,8 +45,6 @@ TEST(DefaultMachineClock, APacedRackFollowsTheWallClock) {
     EXPECT_GE(v1 - v0, kSpan) << "virtual time moved with the wall clock";
     EXPECT_LE(v1 - v0, wall + 1'000'000) << "and not ahead of it";
     rig::ShutdownDefaultMachine();
-    unsetenv("QEDA_RACK");
-    std::remove(path.c_str());
 }
 
 TEST(DefaultMachineClock, ASteppedRackMovesOnlyWhenAdvanced) {

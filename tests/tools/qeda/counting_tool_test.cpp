@@ -66,7 +66,11 @@ ToolRun Qeda(std::vector<std::string> args) {
     return run;
 }
 
+// Stepped: the waits of the script move board time by exactly their length.
 constexpr const char* kRack = R"(
+[machine]
+clock = "stepped"
+
 [[board]]
 model = 0xB501
 [[board]]

@@ -281,7 +281,7 @@ TEST(RackTest, SignalsAndTheMachineTableReachTheConfiguration) {
                                      "wire.toml")[0];
     EXPECT_EQ(wire.signals.analog.at(0), (boards::AnalogSource{src::Output{0, 1, 1.0, 0.0, 0.0}}));
     const rig::Rack plain = rig::ParseRackDocument("[[board]]\nmodel = 0xB101\n", "plain.toml");
-    EXPECT_EQ(plain.machine.Clock(), rig::ClockMode::Stepped);
+    EXPECT_EQ(plain.machine.Clock(), rig::ClockMode::Paced);
     EXPECT_EQ(plain.machine.Speed(), 1.0);
 }
 
@@ -321,7 +321,7 @@ TEST(RackTest, MalformedSignalsAndBadSlotsAreRefusedWithTheirLine) {
         {"[[board]]\nmodel = 0xB501\nfrequency_inputs = { 0 = 10.0 }\n", 3, "0xB501 has no frequency-counter inputs"},
         {"[[board]]\nmodel = 0xB502\ngates = { 10 = 1 }\n", 3, "channel 10 is not a gate input of 0xB502"},
         {"[[board]]\nmodel = 0xB502\ngates = { 0 = 2 }\n", 3, "must be 1 (on) or 0 (off)"},
-        {"[[board]]\nmodel = 0xB501\nencoders = { 4 = { rate = 1.0 } }\n", 3, "channel 4 is not an encoder"},
+        {"[[board]]\nmodel = 0xB501\nencoders = { 5 = { rate = 1.0 } }\n", 3, "channel 5 is not an encoder"},
         {"[[board]]\nmodel = 0xB501\nencoders = { 0 = { speed = 1.0 } }\n", 3, "unknown key 'speed'"},
         {"[[board]]\nmodel = 0xB101\ninputs = { 1 = { edges = { at = [0.2, 0.1] } } }\n", 3, "times must increase"},
         {"[[board]]\nmodel = 0xB101\ninputs = { 1 = { square = { period = 1.0 } } }\n", 3, "unknown key 'period'"},
