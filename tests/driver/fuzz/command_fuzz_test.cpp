@@ -14,7 +14,9 @@
 // shutdown checks that nothing leaked.
 //
 // QEDA_FUZZ_PACKETS (per board, default 1500) and QEDA_FUZZ_SEED (default
-// fixed) steer a run; a failure prints the seed and the packet.
+// fixed) steer a run; a failure prints the seed and the packet. A command
+// that reaches a register its board does not declare fails the run too;
+// QEDA_FUZZ_STRICT_MODEL=0 only lists such model faults at the end.
 #include "core_fixture.h"
 
 #include <sys/mman.h>
@@ -206,8 +208,8 @@ public:
             ok = false;
         }
         // Raw register commands may address registers a board does not
-        // have. Other commands that do so with values out of their range
-        // are listed at the end (QEDA_FUZZ_STRICT_MODEL=1 fails on them).
+        // have. Any other command that does so fails the run (with
+        // QEDA_FUZZ_STRICT_MODEL=0 it is only listed at the end).
         if (IsRaw(code))
             rig.ExpectModelFaults();
         else if (!NoteFaults(rig, code, g_Current))
@@ -234,7 +236,7 @@ private:
         std::snprintf(where, sizeof where, " (window %u offset %#x %s)", faults.front().window, faults.front().offset,
                       faults.front().dir == boards::Direction::Read ? "read" : "write");
         const bool fresh = m_ModelFaults.emplace(key, faults.front().text + where + ": " + what).second;
-        if (fresh && EnvNumber("QEDA_FUZZ_STRICT_MODEL", 0) != 0) {
+        if (fresh && EnvNumber("QEDA_FUZZ_STRICT_MODEL", 1) != 0) {
             ADD_FAILURE() << "model fault: " << faults.front().text << where << ": " << what;
             return false;
         }
