@@ -4,8 +4,8 @@
  *   analog_io [OUT_ID OUT_CHANNEL IN_ID IN_CHANNEL]   default: B301 0 B201 0
  *
  * On a rack that wires the output to the input (analog_inputs of the input
- * board naming the output) the input follows the output; elsewhere it reads
- * whatever drives it.
+ * board naming the output, as examples/analog_loop.toml does) the input
+ * follows the output; elsewhere it reads whatever drives it.
  *
  * expect: output 0 of QEDA-LV301 set to 2.500 V
  */

@@ -48,6 +48,9 @@ else:
 before = sim.now_ns()
 time.sleep(0.2)
 print(sim.now_ns() - before)
+# A scan waits for its data by sleeping while the clock paces it.
+with qedalib.Board("B101:0") as board:
+    assert board.scan([0, 1], rate=1000, scans=50).shape == (50, 2)
 """
 
 
@@ -58,6 +61,6 @@ def test_an_application_on_the_default_rack_runs_paced():
     done = subprocess.run([sys.executable, "-c", _PACED_PROGRAM], env=env, capture_output=True,
                           text=True, timeout=60, cwd=pathlib.Path(__file__).parents[1])
     assert done.returncode == 0, done.stderr
-    moved_ms = int(done.stdout) / 1e6
+    moved_ms = int(done.stdout.split()[0]) / 1e6
     # Virtual time follows the wall clock; the bounds only say "roughly".
     assert 100 <= moved_ms <= 2000

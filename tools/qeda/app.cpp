@@ -36,6 +36,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     AddEncoderCommand(*app, context);
     AddPulseCommand(*app, context);
     AddScanCommand(*app, context);
+    AddSimCommand(*app, context);
     return app;
 }
 

@@ -127,6 +127,7 @@ void AddPulseCommand(CLI::App& app, Context& context);    // pulse.cpp
 void AddAnalogCommands(CLI::App& app, Context& context);  // ai, ao
 void AddScanCommand(CLI::App& app, Context& context);
 void AddScanFileCommands(CLI::App& app, Context& context);  // convert
+void AddSimCommand(CLI::App& app, Context& context);  // sim.cpp
 
 // Scan files: an argument of info that names a file of at least a header's
 // length is one; its header is printed as text or JSON.
