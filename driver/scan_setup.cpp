@@ -42,6 +42,11 @@ constexpr int32_t kMaxChannels = 32;
 // level register is its potentiometer port: its FIFO interrupts at a fixed
 // 1024 samples and the level is never written there.
 constexpr uint16_t kFixedLevelBoard = 0xB104;
+// Only the multifunction and analog-input groups have the converter's FIFO.
+bool HasFifo(uint16_t deviceId) {
+    const uint16_t group = deviceId & 0x0F00;
+    return group == 0x0100 || group == 0x0200;
+}
 uint32_t FifoDepth(uint16_t deviceId) {
     if (deviceId == kFixedLevelBoard) return kDefaultPerIrq;
     return (deviceId & 0xFF00) == 0xB200 ? 8192 : 2048;
@@ -211,7 +216,8 @@ NTSTATUS SetPerIrq(QedrixDevice& dev, const CommandPacket& packet) {
     if (scan == nullptr) return STATUS_SUCCESS;
     if (count < 1 || static_cast<uint32_t>(count) > FifoDepth(dev.m_DeviceId)) return STATUS_SUCCESS;
     scan->PerIrq = count;
-    if ((dev.m_DeviceId & 0xF000) != 0xB000 || dev.m_DeviceId == kFixedLevelBoard) return STATUS_SUCCESS;
+    if ((dev.m_DeviceId & 0xF000) != 0xB000 || dev.m_DeviceId == kFixedLevelBoard || !HasFifo(dev.m_DeviceId))
+        return STATUS_SUCCESS;
     dev.m_RegLock.Lock();
     dev.WriteReg16(dev.Reg(kFifoWindow, kFifoLevel), kFifoLevelMax);
     for (uint16_t step : kFifoClearSteps) dev.WriteReg16(dev.Reg(kFifoWindow, kFifoControl), step);

@@ -103,7 +103,10 @@ LvScan::LvScan(Board& board, const LvScanSpec& spec, LvConverter& converter)
     m_board.OnRead(kCtlWindow, kPacerControl, [](const RegCycle& c) { return c.previous; });
     m_board.OnWrite(kCtlWindow, kStartSource, [this, now](const RegCycle&) { Reconsider(now()); });
 
-    m_board.OnRead(kFifoWindow, kFifoData, [this, now](const RegCycle&) -> uint32_t { return PopFifo(now()); });
+    // The FIFO is read in half words; on the multifunction boards the same
+    // offset takes the first output's 32-bit writes.
+    m_board.OnRead(kFifoWindow, kFifoData, [this, now](const RegCycle&) -> uint32_t { return PopFifo(now()); },
+                   kWidth16 | kWidth32);
     m_board.OnWrite(kFifoWindow, kFifoControl, [this, now](const RegCycle& c) {
         const uint64_t t = now();
         Materialise(t);
