@@ -132,6 +132,127 @@ NTSTATUS GetFilterMode(QedrixDevice& dev, const CommandPacket& packet) {
     return packet.Store32(1, dev.ReadReg32(dev.Reg(kIntWindow, kControl)) & kFilterBits);
 }
 
+// ---- The interrupt service ------------------------------------------------------------
+// The board's one interrupt routine (ScanIsr) works on a scan record; the
+// service gives it one of fixed settings, on which 0xB434's routine only
+// counts and acknowledges each interrupt before the deferred routine sets
+// the registered events.
+constexpr int32_t kServiceChannels = 16;
+constexpr uint32_t kServiceRows = 10240;
+constexpr int32_t kServicePerIrq = 1024;
+constexpr int32_t kServiceMode = 1;
+
+BOOLEAN ServiceIsr(PKINTERRUPT, PVOID context) { return static_cast<QedrixDevice*>(context)->ScanIsr(); }
+
+// The boards whose acquisition interrupt the stop switches off.
+bool UsesAcqInterrupt(uint16_t deviceId) {
+    const uint16_t group = deviceId & 0x0F00;
+    return group == 0x0100 || group == 0x0200 || deviceId == kIntBoard;
+}
+
+void WaitIsrDone(const QedrixDevice& dev) {
+    while (__atomic_load_n(&dev.m_IsrActive, __ATOMIC_ACQUIRE) != 0) {
+    }
+}
+
+NTSTATUS StoreStatus(const CommandPacket& packet, int32_t status) {
+    return packet.Store32(1, static_cast<uint32_t>(status));
+}
+
+// 701: connect and enable. Without a scan record the routine could not
+// serve the board's interrupt: nothing is connected and -310 is stored.
+NTSTATUS StartService(QedrixDevice& dev, const CommandPacket& packet) {
+    if (dev.m_Scan == nullptr) return StoreStatus(packet, qeda::kErrInterrupt);
+    // Only the boards that have the acquisition interrupt have its
+    // registers; elsewhere window 1 belongs to other functions and the
+    // routine is only connected. 0xB434's acknowledge clears its latch.
+    const bool acq = UsesAcqInterrupt(dev.m_DeviceId);
+    if (acq) dev.AckBoardInterrupt();
+    dev.m_Interrupt.Disconnect();
+    __atomic_store_n(&dev.m_Scan->IrqCount, 0, __ATOMIC_RELAXED);
+    if (!NT_SUCCESS(dev.m_Interrupt.Connect(&ServiceIsr, &dev))) {
+        g_Trace << "Interrupt connection failed !\n";
+        dev.ReleaseScan();
+        dev.SetScanOwner(nullptr);
+        return StoreStatus(packet, qeda::kErrInterrupt);
+    }
+    dev.SetIntServiceOwner(packet.File());
+    if (acq) dev.SetAcqInterrupt(true);
+    return STATUS_SUCCESS;
+}
+
+// 702: the service's scan record. One that exists may belong to a running
+// scan: its interrupt is switched off, the routine disconnected and seen
+// finished before the record goes. Every field starts zeroed; the routine
+// and the interrupt switch of the other boards find one interrupt per scan
+// of 1024 samples.
+NTSTATUS PrepareService(QedrixDevice& dev, const CommandPacket& packet) {
+    if (dev.m_Scan != nullptr || dev.m_Interrupt.IsConnected()) {
+        if (UsesAcqInterrupt(dev.m_DeviceId)) {
+            dev.StopAcquisition();
+        } else {
+            dev.m_Interrupt.Disconnect();
+            WaitIsrDone(dev);
+        }
+        dev.ReleaseScan();
+        dev.SetScanOwner(nullptr);
+        dev.SetIntServiceOwner(nullptr);
+    }
+    auto* scan = static_cast<ScanRecord*>(KPool::Allocate(sizeof(ScanRecord)));
+    if (scan == nullptr) {
+        g_Trace << "Scan structure variable allocation fails !\n";
+        return StoreStatus(packet, qeda::kErrMemory);
+    }
+    RtlZeroMemory(scan, sizeof(ScanRecord));
+    scan->ChannelCount = kServiceChannels;
+    for (int32_t k = 0; k < kServiceChannels; ++k) scan->Channels[k] = k;
+    scan->Rows = kServiceRows;
+    scan->PerIrq = kServicePerIrq;
+    scan->Mode = kServiceMode;
+    const size_t ringBytes = sizeof(int16_t) * kServiceRows * kServiceChannels;
+    scan->Samples = static_cast<int16_t*>(KPool::Allocate(ringBytes));
+    if (scan->Samples == nullptr) {
+        g_Trace << "Scan buffer allocation fails !\n";
+        KPool::Free(scan);
+        return StoreStatus(packet, qeda::kErrMemory);
+    }
+    RtlZeroMemory(scan->Samples, ringBytes);
+    __atomic_store_n(&dev.m_IsrActive, 0, __ATOMIC_RELEASE);
+    dev.m_Scan = scan;
+    if (!dev.MapScanBuffer()) {
+        g_Trace << "User's scan buffer allocation fails !\n";
+        dev.m_Scan = nullptr;
+        KPool::Free(scan->Samples);
+        KPool::Free(scan);
+        return StoreStatus(packet, qeda::kErrMemory);
+    }
+    dev.SetScanOwner(packet.File());
+    return STATUS_SUCCESS;
+}
+
+// 703: switch off (on the boards whose acquisition interrupt this is),
+// disconnect, see the routine finished, release the record.
+NTSTATUS StopService(QedrixDevice& dev, const CommandPacket&) {
+    if (UsesAcqInterrupt(dev.m_DeviceId)) dev.SetAcqInterrupt(false);
+    dev.m_Interrupt.Disconnect();
+    WaitIsrDone(dev);
+    dev.SetIntServiceOwner(nullptr);
+    dev.ReleaseScan();
+    dev.SetScanOwner(nullptr);
+    return STATUS_SUCCESS;
+}
+
+// 712: the interrupts served since the service started; 0 while it is
+// stopped. An application compares it with the deliveries it received to
+// tell that some were merged.
+NTSTATUS GetServedCount(QedrixDevice& dev, const CommandPacket& packet) {
+    uint32_t served = 0;
+    const ScanRecord* scan = dev.m_Scan;
+    if (dev.IntServiceOwner() != nullptr && scan != nullptr)
+        served = static_cast<uint32_t>(__atomic_load_n(&scan->IrqCount, __ATOMIC_RELAXED));
+    return packet.Store32(1, served);
+}
+
 // 708: register the event behind the handle in slot 1 (the whole slot).
 NTSTATUS RegisterEvent(QedrixDevice& dev, const CommandPacket& packet) {
     dev.RegisterIntEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(packet.Slot64(1))), packet.File());
@@ -214,6 +335,9 @@ void QedrixDevice::IntEventDpc(PKDPC, PVOID context, PVOID, PVOID) {
 
 const CommandEntry kIntEventCommands[] = {
     {qeda::kCmdGetModuleCode, &GetModuleCode, {Arg::Value, Arg::Out8}},
+    {qeda::kCmdIntStart, &StartService, {Arg::Out32}},
+    {qeda::kCmdIntPrepare, &PrepareService, {Arg::Out32}},
+    {qeda::kCmdIntStop, &StopService, {}},
     {qeda::kCmdIntClear, &ClearLatch, {}},
     {qeda::kCmdIntSetChannel, &SetChannel, {Arg::Value, Arg::Value, Arg::Value}},
     {qeda::kCmdIntGetChannel, &GetChannel, {Arg::Value, Arg::Out32, Arg::Out32}},
@@ -221,5 +345,6 @@ const CommandEntry kIntEventCommands[] = {
     {qeda::kCmdIntRegisterEvent, &RegisterEvent, {Arg::Value}},
     {qeda::kCmdSetFilterMode, &SetFilterMode, {Arg::Value}},
     {qeda::kCmdGetFilterMode, &GetFilterMode, {Arg::Out32}},
+    {qeda::kCmdIntServedCount, &GetServedCount, {Arg::Out32}},
     {0, nullptr, {}},
 };

@@ -93,7 +93,8 @@ BOOLEAN QedrixDevice::ScanIsr() {
     KIRQL previous;
     KeRaiseIrql(HIGH_LEVEL, &previous);
     __atomic_store_n(&m_IsrActive, 1, __ATOMIC_RELEASE);
-    ++scan->IrqCount;
+    // Read by the served-count command while interrupts arrive.
+    __atomic_add_fetch(&scan->IrqCount, 1, __ATOMIC_RELAXED);
     const uint32_t ringSize = scan->Rows * static_cast<uint32_t>(scan->ChannelCount);
 
     if (Family(m_DeviceId) == kFamilyRk) {

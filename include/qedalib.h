@@ -407,6 +407,10 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_Clear(QEDA_HANDLE board);
 QEDA_EXPORT int32_t QEDA_CALL QEDA_GetTerminal(QEDA_HANDLE board, int32_t slot);
 QEDA_EXPORT int32_t QEDA_CALL QEDA_GetFilterMode(QEDA_HANDLE board);
 QEDA_EXPORT int32_t QEDA_CALL QEDA_SetFilterMode(QEDA_HANDLE board, int32_t filter);
+/* The interrupts the board has served since QEDA_INT_Start (0 while the
+ * service is stopped). More than the deliveries received means some were
+ * merged. */
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_INT_ServedCount(QEDA_HANDLE board);
 
 #ifdef __cplusplus
 }

@@ -77,4 +77,10 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_SetFilterMode(QEDA_HANDLE board, int32_t filt
     return 1;
 }
 
+QEDA_EXPORT uint32_t QEDA_CALL QEDA_INT_ServedCount(QEDA_HANDLE board) {
+    uint32_t served = 0;
+    SendCommand(board, qeda::kCmdIntServedCount, &served);
+    return served;
+}
+
 }  // extern "C"

@@ -60,9 +60,9 @@ model = 0xB301
 model = 0xB402
 
 [[board]]                 # LV modular digital I/O: a 16-line input and a 16-line output module
-model = 0xB434
+model = 0xB434            # input 3 rises every 10 ms, for its interrupt channel 3
 modules = [0x20, 0x40]
-inputs = { 16 = 1, 31 = 1 }
+inputs = { 3 = { square = { frequency = 100.0 } }, 16 = 1, 31 = 1 }
 
 [[board]]                 # LV counters
 model = 0xB501

@@ -138,6 +138,7 @@ enum Command : int32_t {
     kCmdIntRegisterEvent = 708,
     kCmdSetFilterMode = 710,
     kCmdGetFilterMode = 711,
+    kCmdIntServedCount = 712,  // interrupts served since the service started
     kCmdDioLocations = 1500,
     kCmdLocationNumber = 5010,
     kCmdCountDioModules = 5011,
@@ -165,7 +166,8 @@ inline constexpr int32_t kAllCommands[] = {
     kCmdIntStart, kCmdIntPrepare, kCmdIntStop, kCmdIntClear, kCmdIntSetChannel,
     kCmdIntGetChannel, kCmdIntGetState, kCmdIntRegisterEvent, kCmdSetFilterMode,
     kCmdGetFilterMode, kCmdDioLocations, kCmdLocationNumber, kCmdCountDioModules,
+    kCmdIntServedCount,
 };
-static_assert(sizeof(kAllCommands) / sizeof(kAllCommands[0]) == 92, "the protocol has 92 commands");
+static_assert(sizeof(kAllCommands) / sizeof(kAllCommands[0]) == 93, "the protocol has 93 commands");
 
 }  // namespace qeda

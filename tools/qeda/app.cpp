@@ -37,6 +37,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& context) {
     AddPulseCommand(*app, context);
     AddScanCommand(*app, context);
     AddSimCommand(*app, context);
+    AddIntCommand(*app, context);
     return app;
 }
 

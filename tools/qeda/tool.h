@@ -128,6 +128,7 @@ void AddAnalogCommands(CLI::App& app, Context& context);  // ai, ao
 void AddScanCommand(CLI::App& app, Context& context);
 void AddScanFileCommands(CLI::App& app, Context& context);  // convert
 void AddSimCommand(CLI::App& app, Context& context);  // sim.cpp
+void AddIntCommand(CLI::App& app, Context& context);  // int, help-page (interrupts.cpp)
 
 // Scan files: an argument of info that names a file of at least a header's
 // length is one; its header is printed as text or JSON.

@@ -84,6 +84,10 @@ public:
         ls.consecutive = 0;
         if (asserted) ls.edgePending = true;
         TheIntWake().notify_all();
+        // A line dropped before its routine ran (the device quietened
+        // itself) may leave nothing to serve: whoever waits for idle
+        // interrupts must look again.
+        ke::IdleCv().notify_all();
     }
 };
 // Never destroyed: a board may still raise a line while the machine is shut

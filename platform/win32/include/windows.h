@@ -407,9 +407,9 @@ HINSTANCE ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parame
 UINT WinExec(LPCSTR cmdLine, UINT showCmd);
 
 // ---------------------------------------------------------------------------
-// Registry: read-only access to a user-mode store (separate from the
-// kernel's registry) that tests and the rig fill through win32/sim.h. Key
-// names are case-insensitive and separated by '\'. Results are error codes.
+// Registry: access to a user-mode store (separate from the
+// kernel's registry) that tests and the rig fill through win32/sim.h and
+// applications through the write calls below. Key names are case-insensitive and separated by '\'. Results are error codes.
 
 // The predefined roots carry the sign-extended values of the real platform.
 inline const HKEY HKEY_CLASSES_ROOT =
@@ -433,3 +433,19 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
 // subkey), as a string; *valueSize in bytes with the NUL.
 LONG RegQueryValueA(HKEY key, LPCSTR subKey, LPSTR value, PLONG valueSize);
 LONG RegCloseKey(HKEY key);
+
+// The write calls an application uses to set up its own keys (for example
+// the HTML class the help launcher falls back on). RegCreateKeyExA opens the
+// key, creating it and its parents as needed; *disposition (when given)
+// tells which (REG_CREATED_NEW_KEY 1, REG_OPENED_EXISTING_KEY 2, shared
+// with the kernel's registry in kernel/ke.h). Its handle takes RegSetValueExA, as do the predefined roots;
+// a handle from RegOpenKeyExA does not (ERROR_ACCESS_DENIED). A string
+// value's data is stored as given (include the NUL). RegDeleteKeyA removes
+// a key and everything below it.
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
+                     REGSAM desired, LPSECURITY_ATTRIBUTES security, PHKEY result,
+                     LPDWORD disposition);
+LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD dataSize);
+LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);

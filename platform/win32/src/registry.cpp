@@ -14,10 +14,15 @@
 
 namespace {
 
-// Access rights that would change the store; user code here only reads.
+// Access rights that would change the store: RegOpenKeyExA grants reading
+// only; a key to write is opened with RegCreateKeyExA.
 constexpr REGSAM kWriteRights = 0x0002 /*set value*/ | 0x0004 /*create subkey*/ |
                                 0x0020 /*create link*/ | 0x00010000 /*delete*/ |
                                 0x00040000 /*write DAC*/ | 0x00080000 /*write owner*/;
+
+// RegCreateKeyExA's dispositions.
+constexpr DWORD kCreatedNewKey = 1;
+constexpr DWORD kOpenedExistingKey = 2;
 
 struct Value {
     DWORD type;
@@ -33,6 +38,7 @@ struct Key {
 struct OpenKey {
     std::shared_ptr<Key> key;
     std::string path;
+    bool writable = false;  // made by RegCreateKeyExA
 };
 
 struct Store {
@@ -253,6 +259,80 @@ LONG RegCloseKey(HKEY key) {
     }
     Log(s, win32sim::RegistryAccess::Op::Close, path, std::string(), rc);
     return rc;
+}
+
+LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR /*keyClass*/, DWORD /*options*/,
+                     REGSAM /*desired*/, LPSECURITY_ATTRIBUTES /*security*/, PHKEY result,
+                     LPDWORD disposition) {
+    Store& s = TheStore();
+    std::lock_guard guard(s.lock);
+    std::string parentPath;
+    auto parent = Resolve(s, key, &parentPath);
+    const std::string path = JoinPath(parentPath, subKey);
+    LONG rc = ERROR_SUCCESS;
+    if (result == nullptr || reserved != 0) {
+        rc = ERROR_INVALID_PARAMETER;
+    } else if (!parent) {
+        rc = ERROR_INVALID_HANDLE;
+    } else if (parent->deleted) {
+        rc = ERROR_KEY_DELETED;
+    } else {
+        const std::string_view sub = subKey != nullptr ? subKey : "";
+        const bool existed = Walk(parent, sub, false) != nullptr;
+        std::shared_ptr<Key> found = Walk(parent, sub, true);
+        const UINT_PTR id = s.nextHandle;
+        s.nextHandle += 4;
+        s.handles.emplace(id, OpenKey{found, path, true});
+        *result = reinterpret_cast<HKEY>(id);
+        if (disposition != nullptr) *disposition = existed ? kOpenedExistingKey : kCreatedNewKey;
+    }
+    Log(s, win32sim::RegistryAccess::Op::Open, path, std::string(), rc);
+    return rc;
+}
+
+LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataSize) {
+    Store& s = TheStore();
+    std::lock_guard guard(s.lock);
+    std::shared_ptr<Key> k = Root(s, key, nullptr);
+    if (!k) {
+        auto it = s.handles.find(reinterpret_cast<UINT_PTR>(key));
+        if (it == s.handles.end()) return ERROR_INVALID_HANDLE;
+        if (!it->second.writable) return ERROR_ACCESS_DENIED;
+        k = it->second.key;
+    }
+    if (reserved != 0 || (data == nullptr && dataSize != 0)) return ERROR_INVALID_PARAMETER;
+    if (k->deleted) return ERROR_KEY_DELETED;
+    Value v{type, std::vector<BYTE>(data, data + dataSize)};
+    k->values[Lower(valueName != nullptr ? valueName : "")] = std::move(v);
+    return ERROR_SUCCESS;
+}
+
+LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+    if (subKey == nullptr || *subKey == '\0') return ERROR_INVALID_PARAMETER;
+    std::string path;
+    HKEY root = nullptr;
+    {
+        Store& s = TheStore();
+        std::lock_guard guard(s.lock);
+        if (!Resolve(s, key, &path)) return ERROR_INVALID_HANDLE;
+        // The store deletes below a root: find the handle's root by name.
+        for (HKEY candidate : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+            std::string name;
+            Root(s, candidate, &name);
+            if (path == name || path.rfind(name + "\\", 0) == 0) {
+                root = candidate;
+                path = path.size() > name.size() ? path.substr(name.size() + 1) : std::string();
+                break;
+            }
+        }
+        if (root == nullptr) return ERROR_INVALID_HANDLE;
+        const std::string full = path.empty() ? std::string(subKey) : path + "\\" + subKey;
+        std::shared_ptr<Key> rootKey = Root(s, root, nullptr);
+        if (!Walk(rootKey, full, false)) return ERROR_FILE_NOT_FOUND;
+        path = full;
+    }
+    win32sim::RegistryDeleteKey(root, path);
+    return ERROR_SUCCESS;
 }
 
 namespace win32::detail {

@@ -132,3 +132,44 @@ TEST_F(Win32Registry, BadHandlesWriteAccessAndDeletedKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an application writes: a created key takes values and reads back
+// through the read calls; an opened one is read-only; a deleted key is gone
+// for new opens and deleted for handles still open on it.
+TEST_F(Win32Registry, ApplicationsCreateSetAndDeleteKeys) {
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "viewer\\shell\\open\\command", 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, 1u) << "created";
+    const char command[] = "viewer \"%1\"";
+    EXPECT_EQ(RegSetValueExA(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(command), sizeof command),
+              ERROR_SUCCESS);
+    char text[64] = {};
+    LONG size = sizeof text;
+    EXPECT_EQ(RegQueryValueA(HKEY_CLASSES_ROOT, "viewer\\shell\\open\\command", text, &size), ERROR_SUCCESS);
+    EXPECT_STREQ(text, command);
+
+    HKEY again = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "viewer", 0, nullptr, 0, KEY_WRITE, nullptr, &again, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, 2u) << "opened";
+    HKEY readOnly = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "viewer", 0, KEY_READ, &readOnly), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(readOnly, "x", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegSetValueExA(nullptr, "x", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2), ERROR_INVALID_HANDLE);
+
+    EXPECT_EQ(RegDeleteKeyA(again, "shell"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyA(again, "shell"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegSetValueExA(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(command), sizeof command),
+              ERROR_KEY_DELETED);
+    HKEY gone = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "viewer\\shell", 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "viewer"), ERROR_SUCCESS);
+    for (HKEY k : {key, again, readOnly}) RegCloseKey(k);
+}
+
+}  // namespace

@@ -614,3 +614,48 @@ TEST_F(QedaTool, ScanRefusesMistakesBeforeItStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// qeda int on a stepped rack whose input 3 of B434 toggles at chosen
+// instants: each delivery is printed with the instant of its edge (the tool
+// steps from one board event to the next); qeda help-page goes
+// through the launcher to the (recording) shell.
+TEST(QedaIntTool, DeliveriesAtTheInstantsOfTheEdgesAndTheMistakes) {
+    const std::string rack = TempPath("int.toml");
+    std::ofstream(rack) << "[machine]\nclock = \"stepped\"\n\n[[board]]\nmodel = 0xB434\n"
+                           "inputs = { 3 = { edges = { at = [0.100, 0.150, 0.200, 0.250] } } }\n";
+    const Outcome rising = Qeda({"--rack", rack, "int", "B434", "--channels", "0,3", "--mode", "rising", "--count", "2"});
+    EXPECT_EQ(rising.status, 0) << rising.err;
+    EXPECT_EQ(Lines(rising.out),
+              (std::vector<std::string>{"1  0.100000 s  served 1", "2  0.200000 s  served 2"}));
+    const Outcome both = Qeda({"--rack", rack, "int", "B434", "--channels", "3", "--mode", "both", "--count", "4"});
+    EXPECT_EQ(Lines(both.out).size(), 4u) << both.err;
+    EXPECT_EQ(Lines(both.out).back(), "4  0.250000 s  served 4");
+
+    const Outcome late = Qeda({"--rack", rack, "int", "B434", "--channels", "3", "--count", "3"});
+    EXPECT_EQ(late.status, 1);
+    EXPECT_NE(late.err.find("2 of 3 deliveries"), std::string::npos) << late.err;
+
+    for (const Mistake& m : std::vector<Mistake>{
+             {{"int", "B101"}, 2, "no input interrupts"},
+             {{"int", "B434", "--channels", "16"}, 2, "channel"},
+             {{"int", "B434", "--channels", "3,"}, 2, "--channels"},
+             {{"int", "B434", "--mode", "sideways"}, 2, "--mode"},
+             {{"int", "B434", "--count", "0"}, 2, "--count"},
+         }) {
+        std::vector<std::string> args{"--rack", rack};
+        args.insert(args.end(), m.args.begin(), m.args.end());
+        const Outcome run = Qeda(args);
+        EXPECT_EQ(run.status, m.status) << m.args.back();
+        EXPECT_NE(run.err.find(m.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+
+    const Outcome page = Qeda({"--rack", rack, "help-page", "https://help.invalid/int.html"});
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(page.out, "opened https://help.invalid/int.html (42)\n");
+    std::remove(rack.c_str());
+}
+
+}  // namespace
