@@ -76,17 +76,25 @@ int32_t QedaSim_OutputHistory(int32_t slot, int32_t channel, double* seconds, do
                               int32_t capacity) {
     const boards::AnalogOutputLine* line = OutputLine(slot, channel);
     if (line == nullptr) return -1;
-    std::vector<std::pair<uint64_t, double>> changes;
-    line->ForEachChange(0, Machine()->Clock().NowNs(),
-                        [&changes](uint64_t t, double v) { changes.emplace_back(t, v); });
-    const auto total = static_cast<int32_t>(
-        std::min<size_t>(changes.size(), static_cast<size_t>(std::numeric_limits<int32_t>::max())));
-    if (seconds == nullptr || volts == nullptr || capacity <= 0) return total;
-    const int32_t count = std::min(total, capacity);
-    const size_t first = changes.size() - static_cast<size_t>(count);
+    // Only the newest `capacity` changes are kept while the line is walked,
+    // so a long history of fast playback costs no more than the caller's
+    // arrays.
+    const bool store = seconds != nullptr && volts != nullptr && capacity > 0;
+    const size_t keep = store ? static_cast<size_t>(capacity) : 0;
+    std::vector<std::pair<uint64_t, double>> newest(keep);
+    uint64_t total = 0;
+    line->ForEachChange(0, Machine()->Clock().NowNs(), [&](uint64_t t, double v) {
+        if (keep != 0) newest[total % keep] = {t, v};
+        ++total;
+    });
+    const auto reported = static_cast<int32_t>(std::min<uint64_t>(total, std::numeric_limits<int32_t>::max()));
+    if (!store) return reported;
+    const auto count = static_cast<int32_t>(std::min<uint64_t>(total, keep));
+    const uint64_t first = total - static_cast<uint64_t>(count);
     for (int32_t k = 0; k < count; ++k) {
-        seconds[k] = static_cast<double>(changes[first + static_cast<size_t>(k)].first) / kNsPerSecond;
-        volts[k] = changes[first + static_cast<size_t>(k)].second;
+        const auto& change = newest[(first + static_cast<uint64_t>(k)) % keep];
+        seconds[k] = static_cast<double>(change.first) / kNsPerSecond;
+        volts[k] = change.second;
     }
     return count;
 }

@@ -22,9 +22,6 @@ namespace {
 
 constexpr uint64_t kAddress = ~uint64_t{0};
 
-// A rack from rack-file text, as an application's machine would read it.
-std::vector<boards::BoardConfig> Rack(const std::string& text) { return rig::ParseRack(text, "test rack"); }
-
 // No cycle the analog registers' map refused: the converter's registers in
 // window 1, the output values and 0xB301's range, control and waveform
 // clock registers. (Other functions' registers are their tests' business.)

@@ -40,9 +40,6 @@ std::vector<Cycle> Writes(boards::Board& b) {
 }
 size_t Accesses(boards::Board& b) { return b.AccessLog().size(); }
 
-// A rack from rack-file text, as an application's machine would read it.
-std::vector<boards::BoardConfig> Rack(const std::string& text) { return rig::ParseRack(text, "test rack"); }
-
 // ---- 8254-type counters ---------------------------------------------------------------
 
 TEST(ChipCounters, LoadedCountReadsBackThenCountsDownAtItsClock) {

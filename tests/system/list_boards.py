@@ -2,38 +2,21 @@
 the boards. Usage: list_boards.py PATH_TO_LIBQEDALIB. Exits non-zero when the
 list is empty, out of order, or disagrees with what QEDA_LoadDevice opens."""
 import ctypes
+import importlib.util
+import pathlib
 import sys
 
-MAX_DEVICES = 32
-
-
-class DevInfo(ctypes.Structure):
-    _fields_ = [
-        ("DeviceId", ctypes.c_uint16),
-        ("Reserved0", ctypes.c_uint8 * 2),
-        ("Instance", ctypes.c_int32),
-        ("ModelName", ctypes.c_char * 20),
-        ("FunctionMask", ctypes.c_uint8),
-        ("AnalogInputs", ctypes.c_uint8),
-        ("AnalogOutputs", ctypes.c_uint8),
-        ("DigitalInputs", ctypes.c_uint8),
-        ("DigitalOutputs", ctypes.c_uint8),
-        ("Counters", ctypes.c_uint8),
-        ("Reserved1", ctypes.c_uint8 * 2),
-    ]
-
-
-class DevList(ctypes.Structure):
-    _fields_ = [
-        ("Count", ctypes.c_uint16),
-        ("Reserved", ctypes.c_uint8 * 2),
-        ("Devices", DevInfo * MAX_DEVICES),
-    ]
+# The records as the Python package declares them, without importing the
+# package itself (it loads the library from its own place).
+_RECORDS = pathlib.Path(__file__).resolve().parents[2] / "python" / "qedalib" / "records.py"
+_spec = importlib.util.spec_from_file_location("qedalib_records", _RECORDS)
+records = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(records)
+DevInfo = records.DevInfo
+DevList = records.DevList
 
 
 def main(path):
-    assert ctypes.sizeof(DevInfo) == 36 and DevList.Devices.offset == 4
-
     lib = ctypes.CDLL(path)
     lib.QEDA_GetAvailDevList.argtypes = [ctypes.POINTER(DevList)]
     lib.QEDA_GetAvailDevList.restype = ctypes.c_int32

@@ -122,6 +122,9 @@ analog_inputs = { 2 = { output = { slot = 0, channel = 1, gain = 2.0, offset = 0
     EXPECT_LE(seconds[0], static_cast<double>(changed) / 1e9);
     EXPECT_GT(seconds[0], static_cast<double>(changed - kMs) / 1e9);
     EXPECT_NEAR(volts[0], 2.5, 0.01);
+    const int32_t two = std::min(before + 1, 2);
+    ASSERT_EQ(QedaSim_OutputHistory(0, 1, seconds, volts, 2), two) << "oldest first, the latest last";
+    EXPECT_NEAR(volts[two - 1], 2.5, 0.01);
 
     // One time constant after the change the wired input has gone 63% of
     // the way from 0.5 V (rest) towards 2 x 2.5 + 0.5 V.

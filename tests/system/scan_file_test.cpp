@@ -18,21 +18,6 @@ namespace {
 namespace sf = qeda::scanfile;
 constexpr uint64_t kMs = 1'000'000;
 
-class Constant final : public boards::AnalogSignal {
-public:
-    explicit Constant(double v) : m_Volts(v) {}
-    double VoltsAt(uint64_t) const override { return m_Volts; }
-
-private:
-    double m_Volts;
-};
-
-// Rising 1 V a second from -9 V: later scans always read higher.
-class Ramp final : public boards::AnalogSignal {
-public:
-    double VoltsAt(uint64_t t) const override { return -9.0 + static_cast<double>(t) * 1e-9; }
-};
-
 void Advance(rig::Rig& machine, uint64_t ns) {
     for (uint64_t done = 0; done < ns; done += kMs) {
         machine.StepBy(kMs);
@@ -66,9 +51,7 @@ SavedFile ReadBack(const std::string& path) {
 int32_t Word(const SavedFile& f, size_t offset) { return static_cast<int32_t>(sf::Word(f.header, offset)); }
 
 TEST(ScanFile, StepsAppendWhatArrivedAndStopWritesTheHeader) {
-    rig::Rig machine({Board(0xB101)});
-    machine.BoardAt(0)->Signals().SetAnalogInput(3, std::make_shared<Constant>(5.0));
-    machine.BoardAt(0)->Signals().SetAnalogInput(1, std::make_shared<Constant>(-2.5));
+    rig::Rig machine(Rack("[[board]]\nmodel = 0xB101\nanalog_inputs = { 3 = 5.0, 1 = -2.5 }\n"));
     Loaded board(0xB101);
     const int32_t list[2] = {3, 1};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 1000, 1), 1000);
@@ -110,9 +93,46 @@ TEST(ScanFile, StepsAppendWhatArrivedAndStopWritesTheHeader) {
     std::filesystem::remove(path);
 }
 
+// In burst mode every scan interrupts, so the count can be stopped on any
+// value: three steps of 100, 0 and 50 scans of two channels are 808 + 600
+// bytes, the header counting all 150.
+TEST(ScanFile, ThreeStepsOfAHundredNothingAndFifty) {
+    rig::Rig machine(Rack("[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = 10.0, 1 = -10.0 }\n"));
+    Loaded board(0xB101);
+    const int32_t list[2] = {0, 1};
+    ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 1000, 1), 1000);
+    const std::string path = TempFile("three-steps.bin");
+    ASSERT_EQ(QEDA_US_FileSaveFirst(board.Get(), path.c_str(), 1), 1);
+    const auto advanceTo = [&](uint32_t scans) {
+        for (int ms = 0; ms < 1000 && QEDA_US_CurCount(board.Get()) < scans; ++ms) Advance(machine, kMs);
+        return QEDA_US_CurCount(board.Get());
+    };
+
+    ASSERT_EQ(advanceTo(100), 100u);
+    EXPECT_EQ(QEDA_US_FileSaveNext(board.Get()), 100u);
+    EXPECT_EQ(QEDA_US_FileSaveNext(board.Get()), 0u);
+    ASSERT_EQ(advanceTo(150), 150u);
+    EXPECT_EQ(QEDA_US_FileSaveNext(board.Get()), 50u);
+    QEDA_US_Stop(board.Get(), 0);
+    EXPECT_EQ(QEDA_US_FileSaveStop(), 1);
+    QEDA_US_Stop(board.Get(), 1);
+
+    const SavedFile f = ReadBack(path);
+    EXPECT_EQ(f.bytes, 1408u);
+    EXPECT_EQ(sf::Word(f.header, sf::kScanCountOffset), 150u);
+    EXPECT_EQ(Word(f, sf::kChannelCountOffset), 2);
+    EXPECT_EQ(Word(f, sf::kChannelsOffset + 4), 1);
+    EXPECT_EQ(Word(f, sf::kVoltLowOffset + 4), -10);
+    for (size_t s = 0; s < 150; ++s) {
+        ASSERT_EQ(f.samples[2 * s], 4095) << s;
+        ASSERT_EQ(f.samples[2 * s + 1], 0) << s;
+    }
+    std::filesystem::remove(path);
+}
+
 TEST(ScanFile, ASaveFarBehindKeepsTheNewestScansInOrder) {
-    rig::Rig machine({Board(0xB101)});
-    machine.BoardAt(0)->Signals().SetAnalogInput(0, std::make_shared<Ramp>());
+    // Rising 1 V a second from -9 V: later scans always read higher.
+    rig::Rig machine(Rack("[[board]]\nmodel = 0xB101\nanalog_inputs = { 0 = { ramp = { start = -9.0, slope = 1.0 } } }\n"));
     Loaded board(0xB101);
     const int32_t list[1] = {0};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 1, list, 1000, 100, 1), 1000);

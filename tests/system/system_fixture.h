@@ -14,6 +14,7 @@
 #include <kernel/sim_io.h>
 #include <qeda/protocol.h>
 #include <qedalib.h>
+#include <rack.h>
 #include <rig.h>
 
 #include <gtest/gtest.h>
@@ -24,12 +25,16 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace systest {
 
 inline QEDA_HANDLE NoBoard() { return reinterpret_cast<QEDA_HANDLE>(intptr_t{-1}); }
+
+// A rack from rack-file text, as an application's machine would read it.
+inline std::vector<boards::BoardConfig> Rack(const std::string& text) { return rig::ParseRack(text, "test rack"); }
 
 inline boards::BoardConfig Board(uint16_t model) {
     boards::BoardConfig config;

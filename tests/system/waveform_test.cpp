@@ -88,6 +88,29 @@ TEST_F(Playback, ASineIsPlayedAtItsRateAndReadBackThroughAWiredInput) {
     EXPECT_GE(changes, 95u);
 }
 
+// A long stretch of fast playback is handed out in batches: every step of a
+// two-point table is there once, in order, across the batch boundaries.
+TEST_F(Playback, ALongFastStretchListsEveryChangeOnceInOrder) {
+    const std::vector<float> table = {-5.0f, 5.0f};
+    ASSERT_EQ(QEDA_WFM_Start(m_Out.Get(), 0, table.data(), 2, 10000, 0), 10000);
+    const uint64_t start = Now();
+    m_Machine.StepBy(2 * kMs);
+    const uint64_t period = Player().PointPeriodNs(0);
+    ASSERT_EQ(period, 100'000u);
+    const uint64_t from = start + period / 2;
+    const uint64_t steps = 20'001;  // well past one batch
+    size_t seen = 0;
+    uint64_t expected = start + period;
+    bool inOrder = true;
+    Line()->ForEachChange(from, from + steps * period, [&](uint64_t t, double v) {
+        inOrder = inOrder && t == expected && std::abs(v - table[(seen + 1) % 2]) < 2 * kLsb16;
+        expected += period;
+        ++seen;
+    });
+    EXPECT_EQ(seen, steps);
+    EXPECT_TRUE(inOrder);
+}
+
 TEST_F(Playback, FiniteLoopsEndOnTheLastPointAndCountCompletedLoops) {
     std::vector<float> ramp(100);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = -5.0f + 0.1f * float(i);

@@ -239,39 +239,58 @@ double WaveformPlayer::Line::VoltsAt(uint64_t tNs) const {
     return m_player.SegmentVolts(m_channel, m_player.SegmentAt(m_channel, tNs), tNs);
 }
 
+// Changes are gathered under the board's lock and handed out after it is
+// released, a bounded batch at a time, so a long stretch of fast playback
+// never builds one list of every point it stepped through.
 void WaveformPlayer::Line::ForEachChange(uint64_t t0Ns, uint64_t t1Ns,
                                          const std::function<void(uint64_t, double)>& fn) const {
+    constexpr size_t kBatch = 4096;
     std::vector<std::pair<uint64_t, double>> changes;
-    {
-        auto guard = m_player.m_board.Lock();
-        const auto& segments = m_player.m_channels[m_channel].segments;
-        for (size_t i = 0; i < segments.size(); ++i) {
-            const Segment& s = segments[i];
-            const uint64_t end = i + 1 < segments.size() ? segments[i + 1].startNs : UINT64_MAX;
-            if (end <= t0Ns || s.startNs > t1Ns) continue;
-            const uint64_t from = std::max(s.startNs, t0Ns);
-            const uint64_t to = std::min(end - 1, t1Ns);
-            if (s.startNs > t0Ns) changes.emplace_back(s.startNs, m_player.SegmentVolts(m_channel, s, s.startNs));
-            if (!s.fromMemory) {
-                if (m_player.m_outputs != nullptr) {
-                    m_player.m_outputs->Line(m_channel).ForEachChange(
-                        from, to, [&changes](uint64_t t, double v) { changes.emplace_back(t, v); });
+    changes.reserve(kBatch);
+    double last = VoltsAt(t0Ns);
+    uint64_t from0 = t0Ns;
+    for (bool more = true; more;) {
+        changes.clear();
+        more = false;
+        {
+            auto guard = m_player.m_board.Lock();
+            const auto& segments = m_player.m_channels[m_channel].segments;
+            for (size_t i = 0; i < segments.size() && !more; ++i) {
+                const Segment& s = segments[i];
+                const uint64_t end = i + 1 < segments.size() ? segments[i + 1].startNs : UINT64_MAX;
+                if (end <= from0 || s.startNs > t1Ns) continue;
+                const uint64_t from = std::max(s.startNs, from0);
+                const uint64_t to = std::min(end - 1, t1Ns);
+                if (s.startNs > from0) changes.emplace_back(s.startNs, m_player.SegmentVolts(m_channel, s, s.startNs));
+                if (!s.fromMemory) {
+                    // A converter stretch keeps few changes; it is taken whole.
+                    if (m_player.m_outputs != nullptr) {
+                        m_player.m_outputs->Line(m_channel).ForEachChange(
+                            from, to, [&changes](uint64_t t, double v) { changes.emplace_back(t, v); });
+                    }
+                } else if (s.running && s.periodNs != 0) {
+                    // Every point step in (from, to] until the channel finishes.
+                    uint64_t k = from <= s.startNs ? 1 : (from - s.startNs) / s.periodNs + 1;
+                    for (uint64_t t = s.startNs + k * s.periodNs; t <= to; t += s.periodNs) {
+                        changes.emplace_back(t, m_player.SegmentVolts(m_channel, s, t));
+                        if (FinishedAt(s, t)) break;
+                        if (changes.size() >= kBatch && t < to) {
+                            more = true;  // go on after t with the next batch
+                            from0 = t;
+                            break;
+                        }
+                    }
                 }
-                continue;
-            }
-            if (!s.running || s.periodNs == 0) continue;
-            // Every point step in (from, to] until the channel finishes.
-            uint64_t k = from <= s.startNs ? 1 : (from - s.startNs) / s.periodNs + 1;
-            for (uint64_t t = s.startNs + k * s.periodNs; t <= to; t += s.periodNs) {
-                changes.emplace_back(t, m_player.SegmentVolts(m_channel, s, t));
-                if (FinishedAt(s, t)) break;
+                if (!more && changes.size() >= kBatch && to < t1Ns) {
+                    more = true;  // this stretch is done: go on after it
+                    from0 = to;
+                }
             }
         }
-    }
-    double last = changes.empty() ? 0.0 : VoltsAt(t0Ns);
-    for (const auto& [t, v] : changes) {
-        if (v != last) fn(t, v);
-        last = v;
+        for (const auto& [t, v] : changes) {
+            if (v != last) fn(t, v);
+            last = v;
+        }
     }
 }
 

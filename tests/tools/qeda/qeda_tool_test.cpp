@@ -597,6 +597,49 @@ TEST_F(QedaTool, PlotWritesAPngOfTheRequestedSize) {
     std::remove(png.c_str());
 }
 
+// A scan saved by the tool on a paced rack: the file holds at least the
+// scans asked for, every one of them the rack's two constant inputs, and
+// info and convert read it back.
+TEST_F(QedaTool, ScanOutSavesAFileThatInfoAndConvertRead) {
+    const std::string rack = TempPath("paced.toml");
+    std::ofstream(rack) << "[machine]\nclock = \"paced\"\n\n[[board]]\nmodel = 0xB101\n"
+                           "analog_inputs = { 0 = 10.0, 1 = -10.0 }\n";
+    const std::string bin = TempPath("saved.bin");
+    const Outcome run = Qeda({"--rack", rack, "scan", "B101", "-c", "0,1", "--rate", "1000", "--scans", "200",
+                              "--out", bin});
+    std::remove(rack.c_str());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("scans saved to " + bin), std::string::npos) << run.err;
+
+    const std::string data = ReadFile(bin);
+    ASSERT_GE(data.size(), 808u + 200u * 4u);
+    ASSERT_EQ((data.size() - 808) % 4, 0u);
+    const size_t scans = (data.size() - 808) / 4;
+    uint32_t stored = 0;
+    for (int b = 3; b >= 0; --b) stored = (stored << 8) | static_cast<uint8_t>(data[804 + static_cast<size_t>(b)]);
+    EXPECT_EQ(stored, scans);
+    for (size_t s = 0; s < scans; ++s) {
+        const auto sample = [&](size_t k) {
+            const size_t at = 808 + 4 * s + 2 * k;
+            return static_cast<int>(static_cast<uint8_t>(data[at]) | (static_cast<uint8_t>(data[at + 1]) << 8));
+        };
+        ASSERT_EQ(sample(0), 4095) << s;
+        ASSERT_EQ(sample(1), 0) << s;
+    }
+
+    const Outcome info = Qeda({"info", bin});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("scans     " + std::to_string(scans)), std::string::npos) << info.out;
+    const std::string text = TempPath("saved.txt");
+    const Outcome convert = Qeda({"convert", bin, text, "--limit", "2"});
+    EXPECT_EQ(convert.status, 0) << convert.err;
+    const std::string converted = ReadFile(text);
+    EXPECT_NE(converted.find("\n   CH 0    CH 1 \n 10.000 -10.000 \n 10.000 -10.000 \n"), std::string::npos)
+        << converted;
+    std::remove(bin.c_str());
+    std::remove(text.c_str());
+}
+
 // A scan's mistakes are refused before anything starts.
 TEST_F(QedaTool, ScanRefusesMistakesBeforeItStarts) {
     const Mistake cases[] = {
