@@ -23,10 +23,12 @@ function(qeda_layer target)
   qeda_target_defaults(${target})
 endfunction()
 
-# qeda_test(<name> DEPS <targets...>)
-# One test binary per directory of tests/: every .cpp in it.
+# qeda_test(<name> DEPS <targets...> [LABEL <label>] [BOTH_SYSTEMS])
+# One test binary per directory of tests/: every .cpp in it. BOTH_SYSTEMS:
+# the 32-bit build runs it twice, on the 64-bit system (under WOW64, tests
+# named wow64.*) and on the 32-bit one (x86.*, with a rack that says so).
 function(qeda_test name)
-  cmake_parse_arguments(T "" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "BOTH_SYSTEMS" "LABEL" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -36,5 +38,13 @@ function(qeda_test name)
   qeda_target_defaults(${name})
   # Parameterised tests are named by their generators, not by a print of
   # the parameter's bytes.
+  if(T_BOTH_SYSTEMS AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_PREFIX wow64.
+                         PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "QEDA_RACK=")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_PREFIX x86.
+                         PROPERTIES LABELS "${T_LABEL}"
+                         ENVIRONMENT "QEDA_RACK=${PROJECT_SOURCE_DIR}/tests/system/x86.toml")
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${T_LABEL}")
 endfunction()

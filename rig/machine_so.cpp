@@ -48,8 +48,23 @@ void ReportBootFailure(const char* what) {
     std::fprintf(stderr, "qeda: the machine did not boot: %s\n", what);
 }
 
+// The system is settled before the boards boot: the library asks at its
+// load whether it runs under WOW64. A rack that does not read leaves the
+// default system; booting then reports what is wrong with it.
+sim::SystemKind SystemFromRack() {
+#if QEDA_RIG_HAS_RACK
+    try {
+        if (rig::RackDocumentFromEnvironment().machine.System() == rig::MachineSystem::X86)
+            return sim::SystemKind::X86;
+    } catch (const std::exception&) {
+    }
+#endif
+    return sim::SystemKind::X64;
+}
+
 struct RegisterMachineProvider {
     RegisterMachineProvider() {
+        sim::SetSystemProvider(&SystemFromRack);
         sim::io::SetMachineProvider([] {
             try {
                 BootMachine();

@@ -816,9 +816,22 @@ private:
                                              Show(kMaxMachineSpeed) + ")");
                 }
                 machine.speed = speed;
+            } else if (key.str() == "system") {
+                const std::string system = String(value, "system", "\"wow64\" or \"x86\"");
+                if (system == "wow64") {
+                    machine.system = MachineSystem::Wow64;
+                } else if (system == "x86") {
+                    // A 64-bit process has no 32-bit system to run on.
+                    if (sizeof(void*) == 8) {
+                        Fail(value.source(), "system \"x86\" needs the 32-bit (i386) build");
+                    }
+                    machine.system = MachineSystem::X86;
+                } else {
+                    Fail(value.source(), "system \"" + system + "\" is neither \"wow64\" nor \"x86\"");
+                }
             } else {
                 Fail(key.source(), "unknown key '" + std::string(key.str()) +
-                                       "' ([machine] takes clock, speed)");
+                                       "' ([machine] takes clock, speed, system)");
             }
         }
         return machine;

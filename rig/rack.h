@@ -54,6 +54,10 @@ private:
 // `speed` virtual seconds per wall second), or only when stepped.
 enum class ClockMode : uint8_t { Paced, Stepped };
 
+// The system the machine simulates: a 64-bit one, where the 32-bit build's
+// library runs under WOW64, or (32-bit build only) a 32-bit one.
+enum class MachineSystem : uint8_t { Wow64, X86 };
+
 constexpr double kMinMachineSpeed = 1e-3;
 constexpr double kMaxMachineSpeed = 1e3;
 
@@ -62,9 +66,11 @@ constexpr double kMaxMachineSpeed = 1e3;
 struct MachineConfig {
     std::optional<ClockMode> clock;
     std::optional<double> speed;
+    std::optional<MachineSystem> system;
 
     ClockMode Clock() const { return clock.value_or(ClockMode::Paced); }
     double Speed() const { return speed.value_or(1.0); }
+    MachineSystem System() const { return system.value_or(MachineSystem::Wow64); }
 };
 
 // A whole rack file.

@@ -3,7 +3,9 @@
 # As root it runs apt-get itself; otherwise it prints the line to run.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
+# g++-multilib: the 32-bit (i386) build; its GoogleTest is built from the
+# sources libgtest-dev ships in /usr/src/googletest.
+packages=(cmake ninja-build g++ g++-multilib make pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libtomlplusplus-dev libcli11-dev python3
           python3-pytest python3-numpy python3-venv python3-pip python3-setuptools python3-matplotlib)
 

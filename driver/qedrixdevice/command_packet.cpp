@@ -3,17 +3,17 @@
 
 uint64_t CommandPacket::Slot64(unsigned slot) const {
     if (!HasSlots(slot)) return 0;
-    uint64_t value = 0;
-    RtlCopyMemory(&value, m_Buffer + size_t{slot} * kSlotBytes, sizeof value);
+    uint64_t value = 0;  // little-endian: a 4-byte slot fills the low half
+    RtlCopyMemory(&value, m_Buffer + size_t{slot} * m_SlotBytes, m_SlotBytes);
     return value;
 }
 
 uint32_t CommandPacket::Value32(unsigned slot) const {
     // A value is the low half of its slot; the high half never counts, so a
     // 32-bit library's zero-extended -1 still reads as -1.
-    if (m_Length < size_t{slot} * kSlotBytes + sizeof(uint32_t)) return 0;
+    if (m_Length < size_t{slot} * m_SlotBytes + sizeof(uint32_t)) return 0;
     uint32_t value = 0;
-    RtlCopyMemory(&value, m_Buffer + size_t{slot} * kSlotBytes, sizeof value);
+    RtlCopyMemory(&value, m_Buffer + size_t{slot} * m_SlotBytes, sizeof value);
     return value;
 }
 

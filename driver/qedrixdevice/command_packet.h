@@ -2,9 +2,11 @@
 // caller memory.
 //
 // The packet is the request's system buffer: slot 0 holds the command code,
-// slot k argument k, each slot 8 bytes wide (the 64-bit driver's form).
-// Value slots are read as their low 4, 2 or 1 bytes; address slots as the
-// whole 8 bytes, an address in the requesting process.
+// slot k argument k, each slot as wide as the system's pointers: 8 bytes
+// for the 64-bit driver (which a 32-bit library under WOW64 also sends), 4
+// bytes for the driver of a 32-bit system. Value slots are read as their
+// low 4, 2 or 1 bytes; address slots whole, an address in the requesting
+// process.
 //
 // Caller addresses are never dereferenced. Results are not stored at once:
 // Store*/StoreBytes record them in the packet, and the dispatcher writes them
@@ -27,7 +29,14 @@
 
 class CommandPacket {
 public:
-    static constexpr size_t kSlotBytes = 8;
+    // The slot width of the driver built for the system it runs on.
+    static size_t SystemSlotBytes() {
+        if constexpr (sizeof(void*) == 8) {
+            return 8;
+        } else {
+            return KeSystemPointerBytes();
+        }
+    }
     // The highest argument slot any command reads.
     static constexpr unsigned kMaxSlot = 6;
     // Room for the results of one command: the largest, command 100, stores
@@ -38,16 +47,18 @@ public:
     // `file`: the file object of the handle the request came on (null for a
     // packet that did not come with a request).
     CommandPacket(const void* buffer, size_t length, PFILE_OBJECT file = nullptr)
-        : m_Buffer(static_cast<const uint8_t*>(buffer)), m_Length(length), m_File(file) {}
+        : m_Buffer(static_cast<const uint8_t*>(buffer)), m_Length(length), m_File(file),
+          m_SlotBytes(SystemSlotBytes()) {}
     CommandPacket(const CommandPacket&) = delete;
     CommandPacket& operator=(const CommandPacket&) = delete;
 
     size_t Length() const { return m_Length; }
+    size_t SlotBytes() const { return m_SlotBytes; }
     // The handle the request came on: what the command sets up belongs to
     // it (see QedrixDevice's ownership helpers).
     PFILE_OBJECT File() const { return m_File; }
     // True when the packet holds slots 0 .. last whole.
-    bool HasSlots(unsigned last) const { return m_Length >= (size_t{last} + 1) * kSlotBytes; }
+    bool HasSlots(unsigned last) const { return m_Length >= (size_t{last} + 1) * m_SlotBytes; }
 
     // Slot readers. The dispatcher has checked that the packet holds every
     // slot the command's table entry names; reading any other slot answers 0.
@@ -56,6 +67,7 @@ public:
     int32_t Signed32(unsigned slot) const { return static_cast<int32_t>(Value32(slot)); }
     uint16_t Value16(unsigned slot) const { return static_cast<uint16_t>(Value32(slot)); }
     uint8_t Value8(unsigned slot) const { return static_cast<uint8_t>(Value32(slot)); }
+    // The whole slot, zero-extended from a 4-byte one.
     uint64_t Slot64(unsigned slot) const;
     // The caller address in a slot (never dereferenced by the driver).
     void* Address(unsigned slot) const { return reinterpret_cast<void*>(static_cast<uintptr_t>(Slot64(slot))); }
@@ -98,6 +110,7 @@ private:
     const uint8_t* m_Buffer;
     size_t m_Length;
     PFILE_OBJECT m_File;
+    size_t m_SlotBytes;
     // Recording results is bookkeeping of the request, not a change of the
     // packet the caller sent, so the store routines stay const for handlers.
     mutable PendingStore m_Stores[kMaxStores] = {};

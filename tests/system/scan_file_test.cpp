@@ -5,11 +5,14 @@
 
 #include <qeda/scan_file_format.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace systest {
@@ -90,6 +93,36 @@ TEST(ScanFile, StepsAppendWhatArrivedAndStopWritesTheHeader) {
         ASSERT_NEAR(f.samples[2 * s], 3071, 1) << s;       // +5 V of +-10 V in 12 bits
         ASSERT_NEAR(f.samples[2 * s + 1], 1535, 1) << s;   // -2.5 V
     }
+
+    // The same file as text, on the conversion's own thread: a line per
+    // scan, each sample in volts as "%7.3f " of the range's single-precision
+    // value.
+    const std::string text = TempFile("steps.txt");
+    const intptr_t thread = QEDA_US_FileConvert(path.c_str(), text.c_str(), 0);
+    ASSERT_NE(thread, 0);
+    ASSERT_NE(thread, -1);
+    for (int waited = 0; QEDA_US_CheckFileConvert() < 100.0f && waited < 10000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(QEDA_US_CheckFileConvert(), 100.0f);
+    std::ifstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("Date : ", 0), 0u) << line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "   CH 3    CH 1 ");
+    for (size_t s = 0; s < total; ++s) {
+        std::string expected;
+        for (size_t c = 0; c < 2; ++c) {
+            const float volts = static_cast<float>(f.samples[2 * s + c]) * 20.0f / 4095.0f - 10.0f;
+            char cell[32];
+            std::snprintf(cell, sizeof cell, "%7.3f ", static_cast<double>(volts));
+            expected += cell;
+        }
+        ASSERT_TRUE(std::getline(lines, line)) << s;
+        ASSERT_EQ(line, expected) << s;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+    std::filesystem::remove(text);
     std::filesystem::remove(path);
 }
 

@@ -62,6 +62,16 @@ private:
     QEDA_HANDLE m_Handle;
 };
 
+// Whether this run's rack (QEDA_RACK) chose a 32-bit system, which only
+// the 32-bit build can have: its tests run once on each system.
+inline bool OnThirtyTwoBitSystem() {
+    return sizeof(void*) == 4 && rig::RackDocumentFromEnvironment().machine.System() == rig::MachineSystem::X86;
+}
+
+// The slot width the machine's driver reads: 8 bytes on a 64-bit system
+// (also from the 32-bit build under WOW64), 4 on a 32-bit system.
+inline size_t SlotBytes() { return OnThirtyTwoBitSystem() ? 4 : 8; }
+
 // One device-control request as its driver received it.
 struct Request {
     uint32_t ioControlCode = 0;
@@ -70,9 +80,10 @@ struct Request {
     std::array<uint8_t, qeda::kPacketBytes> packet{};
 
     int32_t Command() const { return static_cast<int32_t>(Slot(0)); }
+    // Slot k at the driver's width (a 4-byte slot zero-extended).
     uint64_t Slot(size_t k) const {
         uint64_t v = 0;
-        std::memcpy(&v, packet.data() + 8 * k, sizeof v);
+        std::memcpy(&v, packet.data() + SlotBytes() * k, SlotBytes());
         return v;
     }
 };
@@ -111,8 +122,15 @@ private:
     sim::io::ScopedIrpObserver m_Observer;  // last: gone before the log
 };
 
-// An address of this process as it must arrive: whole, and above 4 GiB
-// (where a 64-bit process keeps its stack), so a cut-down address shows.
-inline bool IsFullAddress(uint64_t slot) { return slot > 0xFFFFFFFFull; }
+// An address of this process as it must arrive: whole, and in a 64-bit
+// build above 4 GiB (where a 64-bit process keeps its stack), so a cut-down
+// address shows; in the 32-bit build a wide slot's high half must be 0.
+inline bool IsFullAddress(uint64_t slot) {
+    if constexpr (sizeof(void*) == 8) {
+        return slot > 0xFFFFFFFFull;
+    } else {
+        return slot != 0 && slot <= 0xFFFFFFFFull;
+    }
+}
 
 }  // namespace systest

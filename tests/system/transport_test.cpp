@@ -2,25 +2,75 @@
 // opening, looking at and closing boards sends.
 #include "system_fixture.h"
 
+#include <windows.h>
+
 namespace systest {
 namespace {
 
-TEST(Transport, PacketArrivesWithWideSlotsByteForByte) {
-    rig::Rig machine({Board(0xB402)});
-    Loaded board(0xB402);
+// What the library asks the system: a 32-bit process under WOW64 sees a
+// 64-bit machine natively and is told it runs under WOW64; on a 32-bit
+// system neither; a 64-bit process is never under WOW64.
+TEST(Transport, TheSystemIsTheOneTheRackChose) {
+    SYSTEM_INFO native{};
+    GetNativeSystemInfo(&native);
+    EXPECT_EQ(native.wProcessorArchitecture,
+              OnThirtyTwoBitSystem() ? PROCESSOR_ARCHITECTURE_INTEL : PROCESSOR_ARCHITECTURE_AMD64);
+    HANDLE self = OpenProcess(PROCESS_ALL_ACCESS, FALSE, GetCurrentProcessId());
+    ASSERT_NE(self, nullptr);
+    BOOL wow64 = !(sizeof(void*) == 4 && !OnThirtyTwoBitSystem());
+    ASSERT_TRUE(IsWow64Process(self, &wow64));
+    EXPECT_EQ(wow64 != FALSE, sizeof(void*) == 4 && !OnThirtyTwoBitSystem());
+    CloseHandle(self);
+}
+
+// A packet as the driver must receive it: 100 bytes, slot k at k times the
+// driver's slot width, every other byte 0.
+std::array<uint8_t, 100> Laid(std::initializer_list<uint64_t> slots) {
+    std::array<uint8_t, 100> bytes{};
+    size_t k = 0;
+    for (const uint64_t v : slots) std::memcpy(bytes.data() + SlotBytes() * k++, &v, SlotBytes());
+    return bytes;
+}
+
+// The 64-bit build and the 32-bit one under WOW64 send 8-byte slots, -1
+// and addresses zero-extended; the 32-bit build on a 32-bit system sends
+// 4-byte slots. Either way the driver reads what the caller meant.
+TEST(Transport, PacketsArriveAtTheDriversSlotWidthByteForByte) {
+    rig::Rig machine({Board(0xB101)});
+    Loaded board(0xB101);
     ASSERT_TRUE(board.Valid());
     RequestLog log;
+
+    // A value of -1 and one with the top bit set.
     QEDA_DO_PutAllEx(board.Get(), -1, 0x80000000);
+    // The caller's own 16-bit field: exactly its 2 bytes are written.
+    QEDA_DevInfo info;
+    std::memset(&info, 0xAA, sizeof info);
+    QEDA_GetDevInfo(board.Get(), &info);
+    // -1 as a channel (ignored by the driver) and the library's result
+    // address in one packet.
+    QEDA_AD_GetDigit(board.Get(), -1);
+
     const std::vector<Request> sent = log.Take();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].ioControlCode, 0x222000u);
-    EXPECT_EQ(sent[0].inputLength, 100u);
-    EXPECT_EQ(sent[0].outputLength, 100u);
-    std::array<uint8_t, 100> expected{};
-    expected[0] = 212;
-    expected[8] = expected[9] = expected[10] = expected[11] = 0xFF;  // -1, zero-extended
-    expected[19] = 0x80;
-    EXPECT_EQ(sent[0].packet, expected);
+    ASSERT_EQ(sent.size(), 3u);
+    for (const Request& r : sent) {
+        EXPECT_EQ(r.ioControlCode, 0x222000u);
+        EXPECT_EQ(r.inputLength, 100u);
+        EXPECT_EQ(r.outputLength, 100u);
+    }
+    EXPECT_EQ(sent[0].packet, Laid({212, 0xFFFFFFFFu, 0x80000000u}));
+    EXPECT_EQ(sent[1].packet, Laid({0, reinterpret_cast<uintptr_t>(&info.DeviceId)}));
+    EXPECT_EQ(info.DeviceId, 0xB101);
+    EXPECT_EQ(info.Reserved0[0], 0xAA);
+    EXPECT_EQ(info.Reserved0[1], 0xAA);
+    const uint64_t result = sent[2].Slot(2);
+    EXPECT_TRUE(IsFullAddress(result)) << std::hex << result;
+    EXPECT_EQ(sent[2].packet, Laid({20, 0xFFFFFFFFu, result}));
+    if (SlotBytes() == 8) {
+        // The high half of each value slot is 0, never a sign.
+        EXPECT_EQ(sent[0].packet[12], 0);
+        EXPECT_EQ(sent[2].packet[15], 0);
+    }
 }
 
 TEST(Transport, LoadingLooksAtBoardsAndKeepsOnlyTheOneAskedFor) {

@@ -226,7 +226,8 @@ void AddRackCommand(CLI::App& app, Context& context) {
         std::cout << "# rack: " << (path.empty() ? rig::kDefaultRackName : path) << "\n";
         std::cout << "\n[machine]\nclock = \""
                   << (rack.machine.Clock() == rig::ClockMode::Paced ? "paced" : "stepped") << "\"\nspeed = "
-                  << Num(rack.machine.Speed()) << "\n";
+                  << Num(rack.machine.Speed()) << "\nsystem = \""
+                  << (rack.machine.System() == rig::MachineSystem::X86 ? "x86" : "wow64") << "\"\n";
         for (size_t slot = 0; slot < rack.boards.size(); ++slot) {
             std::cout << "\n";
             PrintBoard(std::cout, rack.boards[slot], slot);

@@ -1,5 +1,6 @@
 // The LV family's continuous-scan converter (see lv_scan.h for the map).
 #include "boards/lv_scan.h"
+#include "boards/wide_uint.h"
 
 #include <algorithm>
 #include <limits>
@@ -48,7 +49,7 @@ constexpr uint64_t kHalfCyclesPerTick = 20;
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 // Cycle counts times 10^9 outgrow 64 bits within hours of virtual time.
-__extension__ typedef unsigned __int128 Wide;
+using Wide = U128;
 
 const std::pair<uint16_t, LvScanSpec> kSpecs[] = {
     {0xB101, {}},

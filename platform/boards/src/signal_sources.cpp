@@ -4,6 +4,7 @@
 
 #include "boards/board.h"
 #include "boards/board_factory.h"
+#include "boards/wide_uint.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +14,6 @@
 namespace boards {
 
 namespace {
-
-__extension__ using U128 = unsigned __int128;
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint64_t kMaxDenominator = 1'000'000;

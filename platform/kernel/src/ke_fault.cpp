@@ -1,6 +1,6 @@
 // Fault injection: make exactly the n-th pool allocation, user mapping,
 // interrupt connection, I/O-space mapping, object creation or handle
-// insertion fail (optionally only calls with a given pool tag),
+// insertion, or WOW64 query fail (optionally only calls with a given pool tag),
 // or fail them at random from a seeded generator.
 #include "ke_internal.h"
 
@@ -19,7 +19,7 @@ struct SiteState {
 };
 
 std::mutex g_mutex;
-SiteState g_sites[6];
+SiteState g_sites[7];
 
 SiteState& Site(sim::FaultSite site) { return g_sites[static_cast<int>(site)]; }
 

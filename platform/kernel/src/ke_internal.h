@@ -107,7 +107,9 @@ struct HandleEntry {
     PVOID object = nullptr;
     ACCESS_MASK granted = 0;
 };
-constexpr ULONG_PTR kKernelHandleBits = 0xFFFFFFFF80000000ull;
+// Kernel handles have every bit from bit 31 up set (only bit 31 in a
+// 32-bit build).
+constexpr ULONG_PTR kKernelHandleBits = ~ULONG_PTR{0} << 31;
 // Reference the object behind a handle of `process` (or the System table
 // for kernel handles), without access checks. Null when invalid.
 PVOID LookupHandle(HANDLE handle, KPROCESSOR_MODE mode, ACCESS_MASK* granted);

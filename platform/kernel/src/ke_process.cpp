@@ -175,7 +175,7 @@ HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(static_cast<ULON
 HANDLE PsGetProcessId(PEPROCESS process) {
     return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(process->Data->id));
 }
-BOOLEAN PsIsWow64Process(PEPROCESS process) { return process->Data->wow64.load() ? TRUE : FALSE; }
+BOOLEAN PsIsWow64Process(PEPROCESS process) { return sim::IsWow64(process) ? TRUE : FALSE; }
 
 namespace sim {
 
@@ -227,7 +227,10 @@ PEPROCESS LookupProcess(ULONG processId) {
 
 ULONG ProcessId(PEPROCESS process) { return process == nullptr ? 0 : process->Data->id; }
 std::string ProcessName(PEPROCESS process) { return process->Data->name; }
-bool IsWow64(PEPROCESS process) { return process->Data->wow64.load(); }
+bool IsWow64(PEPROCESS process) {
+    if (process->Data->wow64.load()) return true;
+    return sizeof(void*) == 4 && !process->Data->system && System() == SystemKind::X64;
+}
 void SetWow64(PEPROCESS process, bool wow64) { process->Data->wow64.store(wow64); }
 
 ProcessScope::ProcessScope(PEPROCESS process) : m_Previous(ke::CurrentProcess()) {
@@ -373,11 +376,12 @@ NTSTATUS NtQueryWow64Process(HANDLE processHandle, PBOOLEAN isWow64) {
     ACCESS_MASK granted = 0;
     PEPROCESS p = ReferenceProcess(processHandle, &granted, &status);
     if (p == nullptr) return status;
-    if ((granted & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+    if ((granted & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0 ||
+        ke::ShouldFail(sim::FaultSite::Wow64Query, 0)) {
         ObDereferenceObject(p);
         return STATUS_ACCESS_DENIED;
     }
-    if (isWow64 != nullptr) *isWow64 = p->Data->wow64.load() ? TRUE : FALSE;
+    if (isWow64 != nullptr) *isWow64 = sim::IsWow64(p) ? TRUE : FALSE;
     ObDereferenceObject(p);
     return STATUS_SUCCESS;
 }

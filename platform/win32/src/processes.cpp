@@ -1,8 +1,10 @@
-// Processes and system information. The machine is an x86-64 one; whether
-// a process runs under WOW64 is a property of its simulated process.
+// Processes and system information. The machine is an x86-64 one, or in
+// the 32-bit build possibly a 32-bit x86 one (sim::System); whether a
+// process runs under WOW64 is a property of its simulated process.
 #include "internal.h"
 
 #include <kernel/services.h>
+#include <kernel/sim.h>
 
 #include <thread>
 
@@ -42,19 +44,22 @@ constexpr DWORD kAllocationGranularity = 65536;
 constexpr DWORD kProcessorTypeAmd64 = 8664;
 // The user address range of a 64-bit process on the real platform.
 constexpr ULONG_PTR kMinimumApplicationAddress = 0x10000;
-constexpr ULONG_PTR kMaximumApplicationAddress = 0x00007FFFFFFEFFFFull;
+constexpr ULONG_PTR kMaximumApplicationAddress =
+    sizeof(ULONG_PTR) == 8 ? ULONG_PTR(0x00007FFFFFFEFFFFull) : ULONG_PTR(0xFFFEFFFFu);
 
 void FillSystemInfo(LPSYSTEM_INFO info) {
     if (info == nullptr) return;
     unsigned processors = std::thread::hardware_concurrency();
     if (processors == 0) processors = 1;
-    if (processors > 64) processors = 64;
+    // As many as the affinity mask holds (32 in a 32-bit build).
+    constexpr unsigned kMaskBits = sizeof(DWORD_PTR) * 8;
+    if (processors > kMaskBits) processors = kMaskBits;
     *info = SYSTEM_INFO{};
     info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
     info->dwPageSize = kPageSize;
     info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(kMinimumApplicationAddress);
     info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(kMaximumApplicationAddress);
-    info->dwActiveProcessorMask = processors == 64 ? ~DWORD_PTR{0} : (DWORD_PTR{1} << processors) - 1;
+    info->dwActiveProcessorMask = processors == kMaskBits ? ~DWORD_PTR{0} : (DWORD_PTR{1} << processors) - 1;
     info->dwNumberOfProcessors = processors;
     info->dwProcessorType = kProcessorTypeAmd64;
     info->dwAllocationGranularity = kAllocationGranularity;
@@ -62,20 +67,27 @@ void FillSystemInfo(LPSYSTEM_INFO info) {
     info->wProcessorRevision = 0;
 }
 
+// What a 32-bit process is shown: by a 32-bit system natively, under WOW64
+// by GetSystemInfo.
+void ShowThirtyTwoBit(LPSYSTEM_INFO info) {
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
+    info->dwProcessorType = 586;
+    info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(ULONG_PTR{0x7FFEFFFF});
+}
+
 }  // namespace
 
-void GetNativeSystemInfo(LPSYSTEM_INFO systemInfo) { FillSystemInfo(systemInfo); }
+void GetNativeSystemInfo(LPSYSTEM_INFO systemInfo) {
+    FillSystemInfo(systemInfo);
+    if (systemInfo != nullptr && sim::System() == sim::SystemKind::X86) ShowThirtyTwoBit(systemInfo);
+}
 
 // A WOW64 process sees a 32-bit machine here, which is how code tells the
 // two apart on the real platform; this build's processes are 64-bit unless
 // their simulated process says otherwise.
 void GetSystemInfo(LPSYSTEM_INFO systemInfo) {
-    FillSystemInfo(systemInfo);
+    GetNativeSystemInfo(systemInfo);
     if (systemInfo == nullptr) return;
     BOOL wow64 = FALSE;
-    if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) {
-        systemInfo->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
-        systemInfo->dwProcessorType = 586;
-        systemInfo->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(ULONG_PTR{0x7FFEFFFF});
-    }
+    if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) ShowThirtyTwoBit(systemInfo);
 }

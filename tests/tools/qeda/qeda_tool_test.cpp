@@ -408,7 +408,7 @@ TEST_F(QedaTool, RackPrintsSignalsAndTheMachineTable) {
     std::remove(path.c_str());
     ASSERT_EQ(printed.status, 0) << printed.err;
     for (const char* line : {
-             "[machine]\nclock = \"stepped\"\nspeed = 1\n",
+             "[machine]\nclock = \"stepped\"\nspeed = 1\nsystem = \"wow64\"\n",
              "inputs = { 0 = 1, 5 = { square = { frequency = 10 } } }\n",
              "counter_inputs = { 1 = { pulses = { slot = 1, channel = 0 } } }\n",
              "analog_inputs = { 1 = { sine = { amplitude = 5, frequency = 10, offset = 0, phase = 0 } }, "

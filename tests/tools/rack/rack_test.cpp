@@ -283,6 +283,22 @@ TEST(RackTest, SignalsAndTheMachineTableReachTheConfiguration) {
     const rig::Rack plain = rig::ParseRackDocument("[[board]]\nmodel = 0xB101\n", "plain.toml");
     EXPECT_EQ(plain.machine.Clock(), rig::ClockMode::Paced);
     EXPECT_EQ(plain.machine.Speed(), 1.0);
+    EXPECT_EQ(plain.machine.System(), rig::MachineSystem::Wow64);
+    EXPECT_EQ(rig::ParseRackDocument("[machine]\nsystem = \"wow64\"\n", "wow.toml").machine.system,
+              rig::MachineSystem::Wow64);
+    // A 32-bit system runs only the 32-bit build's processes.
+    if constexpr (sizeof(void*) == 4) {
+        EXPECT_EQ(rig::ParseRackDocument("[machine]\nsystem = \"x86\"\n", "x86.toml").machine.system,
+                  rig::MachineSystem::X86);
+    } else {
+        try {
+            rig::ParseRackDocument("[machine]\nsystem = \"x86\"\n", "x86.toml");
+            ADD_FAILURE() << "a 64-bit build took a 32-bit system";
+        } catch (const rig::RackError& e) {
+            EXPECT_EQ(e.Line(), 2u);
+            EXPECT_NE(e.Message().find("needs the 32-bit (i386) build"), std::string::npos) << e.Message();
+        }
+    }
 }
 
 TEST(RackTest, MalformedSignalsAndBadSlotsAreRefusedWithTheirLine) {
@@ -290,6 +306,7 @@ TEST(RackTest, MalformedSignalsAndBadSlotsAreRefusedWithTheirLine) {
         {"[machine]\nclock = \"fast\"\n", 2, "neither \"paced\" nor \"stepped\""},
         {"[machine]\nspeed = 0\n", 2, "speed 0 is out of range"},
         {"[machine]\npace = 1\n", 2, "unknown key 'pace'"},
+        {"[machine]\nsystem = \"arm64\"\n", 2, "neither \"wow64\" nor \"x86\""},
         {"[[board]]\nmodel = 0xB402\nanalog_inputs = { 0 = 1.0 }\n", 3, "0xB402 has no analog inputs"},
         {"[[board]]\nmodel = 0xC101\nanalog_inputs = { 8 = 1.0 }\n", 3,
          "channel 8 is not an analog input of 0xC101 (channels 0 to 7)"},

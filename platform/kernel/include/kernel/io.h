@@ -363,7 +363,8 @@ using PCM_PARTIAL_RESOURCE_LIST = CM_PARTIAL_RESOURCE_LIST*;
 using PCM_FULL_RESOURCE_DESCRIPTOR = CM_FULL_RESOURCE_DESCRIPTOR*;
 using PCM_RESOURCE_LIST = CM_RESOURCE_LIST*;
 
-static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == 20);
+// KAFFINITY is pointer-sized: 16 bytes a descriptor in a 32-bit build.
+static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == (sizeof(void*) == 8 ? 20 : 16));
 static_assert(offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, u) == 4);
 static_assert(offsetof(CM_FULL_RESOURCE_DESCRIPTOR, PartialResourceList) == 8);
 static_assert(offsetof(CM_PARTIAL_RESOURCE_LIST, PartialDescriptors) == 8);

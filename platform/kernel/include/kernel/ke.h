@@ -223,7 +223,11 @@ void ExFreePool(PVOID block);
 // Probing a length of 0 always succeeds.
 
 constexpr ULONG_PTR MM_LOWEST_USER_ADDRESS = 0x10000;
-constexpr ULONG_PTR MM_USER_PROBE_ADDRESS = 0x7FFFFFFF0000ull;
+// A 32-bit build runs in a 32-bit host process whose whole 4 GiB, up to
+// the last page, may hold caller memory (the host puts stacks right below
+// it): there the kernel's ranges are told apart by what they are, not by
+// where.
+constexpr ULONG_PTR MM_USER_PROBE_ADDRESS = sizeof(ULONG_PTR) == 8 ? ULONG_PTR(0x7FFFFFFF0000ull) : ULONG_PTR(0xFFFFF000u);
 constexpr ULONG_PTR MM_HIGHEST_USER_ADDRESS = MM_USER_PROBE_ADDRESS - 0x10001;
 
 // STATUS_SUCCESS, STATUS_ACCESS_VIOLATION (range) or
@@ -597,6 +601,14 @@ NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleI
                        ULONG dataSize);
 // Closes any handle (kernel or current process).
 NTSTATUS ZwClose(HANDLE handle);
+
+// ---------------------------------------------------------------------------
+// The system a driver is installed on: its pointer width, 8 bytes on a
+// 64-bit system and 4 on a 32-bit one. A driver is built for its system;
+// the 32-bit build of this platform stands one build of a driver in for
+// both, and such a driver asks here which one it is.
+
+ULONG KeSystemPointerBytes();
 
 // ---------------------------------------------------------------------------
 // Debug output and bugchecks. Output is captured (sim::DebugOutput); set

@@ -91,6 +91,21 @@ constexpr std::optional<uint32_t> LineForVector(ULONG vector) {
 constexpr KIRQL IrqlForLine(uint32_t line) { return static_cast<KIRQL>(3 + line % 10); }
 
 // ---------------------------------------------------------------------------
+// The simulated system.
+//
+// A 64-bit build is always a 64-bit system. A 32-bit (i386) build simulates
+// either a 64-bit system, on which its processes are 32-bit processes under
+// WOW64 and the driver is the 64-bit one, or a 32-bit system with a driver
+// built for it. The system is settled on first query, from the provider
+// when one is registered (the machine library's reads the rack's
+// [machine] table), and kept for the life of the process.
+
+enum class SystemKind : uint8_t { X64, X86 };
+SystemKind System();
+// Registered before anything asks (the machine library does it at load).
+void SetSystemProvider(SystemKind (*provider)());
+
+// ---------------------------------------------------------------------------
 // Simulated processes.
 //
 // Every host thread belongs to one process: threads that the kernel did not
@@ -116,6 +131,9 @@ void TerminateProcess(PEPROCESS process);
 PEPROCESS LookupProcess(ULONG processId);  // no reference taken; null if none
 ULONG ProcessId(PEPROCESS process);
 std::string ProcessName(PEPROCESS process);
+// A user process is under WOW64 when it says so (SetWow64, CreateProcess)
+// or when it is a 32-bit process on a 64-bit system, which every user
+// process of a 32-bit build on one is.
 bool IsWow64(PEPROCESS process);
 void SetWow64(PEPROCESS process, bool wow64);
 size_t HandleCount(PEPROCESS process);
@@ -327,7 +345,17 @@ void CheckNoOrphanedObjects(const std::string& when = "leak check");
 // IoSpaceMapping: MmMapIoSpace answers null. ObjectCreation: ObCreateObject
 // fails with STATUS_INSUFFICIENT_RESOURCES. HandleInsertion: a new handle
 // (open, create, duplicate) fails with STATUS_INSUFFICIENT_RESOURCES.
-enum class FaultSite { PoolAllocation, UserMapping, InterruptConnection, IoSpaceMapping, ObjectCreation, HandleInsertion };
+// Wow64Query: NtQueryWow64Process (IsWow64Process) fails with
+// STATUS_ACCESS_DENIED.
+enum class FaultSite {
+    PoolAllocation,
+    UserMapping,
+    InterruptConnection,
+    IoSpaceMapping,
+    ObjectCreation,
+    HandleInsertion,
+    Wow64Query,
+};
 
 // Fail exactly the n-th matching call from now (n >= 1), once.
 void FailNth(FaultSite site, uint64_t n, ULONG tag = 0);
