@@ -11,6 +11,8 @@
 // their own, each kept in a small group of routines below: the port pair of
 // 0xB301 whose directions follow the usage code, the module slots of 0xB434
 // (inverted inputs, absent lines read 1) and the split register of 0xC401.
+// Boards without inputs or without outputs (0xB402, 0xB403, 0xB501, 0xC501)
+// touch no register for the side they lack.
 //
 // Outputs cannot be read back from any board, so the last value of each
 // output group lives in m_DoShadow and whole registers are written from it.
@@ -105,6 +107,7 @@ enum class DioLayout : uint8_t {
     Ports,    // 0xB301
     Modules,  // 0xB434
     Split,    // 0xC401
+    None,     // the board has no lines of this kind
 };
 
 // What a group-1 request does on a Word or Banks16 layout.
@@ -145,6 +148,10 @@ constexpr DioSide Banks(GroupRule group1) {
     return {DioLayout::Banks16, kBankWindow, kBankFirstGenWindow, group1};
 }
 constexpr DioSide Special(DioLayout layout) { return {layout, 0, 0, GroupRule::Ignored}; }
+// A board without inputs or without outputs has no register for them:
+// reads store nothing and writes only keep the shadow, as for a group a
+// board does not have.
+constexpr DioSide kAbsent = Special(DioLayout::None);
 constexpr UsageRegister kNoUsage{false, 0, 0, {0, 1, 2, 3}};
 
 // Every board without a row of its own.
@@ -153,20 +160,26 @@ constexpr DioModel kDefaultModel{0, Word(kDefaultWindow), Word(kDefaultWindow), 
 constexpr DioModel kDioModels[] = {
     {0xB301, Special(DioLayout::Ports), Special(DioLayout::Ports),
      {true, kPortWindow, kPortUsageReg, {0, 1, 2, 3}}},
-    // 0xB402 has outputs only and 0xB403 inputs only: the other direction
-    // falls back to the register every other board uses.
-    {0xB402, Word(kDefaultWindow), Banks(GroupRule::Both), kNoUsage},
-    {0xB403, Banks(GroupRule::Both), Word(kDefaultWindow), kNoUsage},
+    // 0xB402 has outputs only and 0xB403 inputs only. Window 3 + 0x0, where
+    // other boards keep their lines, is not theirs (on the first generation
+    // it is a bank of the other direction), so the missing side touches no
+    // register.
+    {0xB402, kAbsent, Banks(GroupRule::Both), kNoUsage},
+    {0xB403, Banks(GroupRule::Both), kAbsent, kNoUsage},
     {0xB404, Banks(GroupRule::FirstOnly), Banks(GroupRule::FirstOnly), kNoUsage},
     {0xB414, Banks(GroupRule::Both), Banks(GroupRule::Both), kNoUsage},
     {0xB424, Word(1, GroupRule::FirstOnly), Word(1, GroupRule::FirstOnly), kNoUsage},
     {0xB434, Special(DioLayout::Modules), Special(DioLayout::Modules), kNoUsage},
+    // Outputs only.
+    {0xB501, kAbsent, Word(kDefaultWindow), kNoUsage},
     // The board knows usage 0 and 3 only; 1 and 2 are written as 0.
     {0xB502, Word(4), Word(4), {true, kB502UsageWindow, kB502UsageReg, {0, 0, 0, 3}}},
     {0xC302, Word(2), Word(2), kNoUsage},
     // Code 2 means the same as code 1 on this board.
     {0xC401, Special(DioLayout::Split), Special(DioLayout::Split),
      {true, kSplitUsageWindow, kSplitUsageReg, {0, 1, 1, 3}}},
+    // The ten-counter board has no digital lines at all.
+    {0xC501, kAbsent, kAbsent, kNoUsage},
 };
 
 // ---- Helpers ------------------------------------------------------------------
@@ -559,6 +572,8 @@ std::optional<uint32_t> ReadInputLine(QedrixDevice& dev, int32_t line) {
         return ReadModuleInputLine(dev, line);
     case DioLayout::Split:
         return ReadSplitInputLine(dev, line);
+    case DioLayout::None:
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -586,6 +601,8 @@ std::optional<uint32_t> ReadInputGroup(QedrixDevice& dev, unsigned group) {
         return ReadModuleInputGroup(dev, group);
     case DioLayout::Split:
         return ReadSplitInputs(dev);
+    case DioLayout::None:
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -614,6 +631,8 @@ void WriteOutputLine(QedrixDevice& dev, int32_t line) {
         break;
     case DioLayout::Split:
         WriteSplitOutputs(dev, line);
+        break;
+    case DioLayout::None:
         break;
     }
 }
@@ -653,6 +672,8 @@ void QedrixDevice::WriteDoGroup(uint32_t group, uint32_t value) {
         return;
     case DioLayout::Split:
         WriteSplitOutputs(*this, std::nullopt);
+        return;
+    case DioLayout::None:
         return;
     }
 }

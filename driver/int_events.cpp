@@ -48,10 +48,12 @@ uint32_t WithBit(uint32_t value, unsigned bit, bool on) {
     return on ? value | (1u << bit) : value & ~(1u << bit);
 }
 
-// 700: the module code of slot 0 or 1; other slots store nothing.
+// 700: the module code of slot 0 or 1; other slots store nothing. The
+// readers (700, 706, 707, 711) store nothing on other boards either: there
+// the offsets are other functions' registers, some of which a read disturbs.
 NTSTATUS GetModuleCode(QedrixDevice& dev, const CommandPacket& packet) {
     const uint32_t slot = packet.Value32(1);
-    if (slot > 1) return STATUS_SUCCESS;
+    if (dev.m_DeviceId != kIntBoard || slot > 1) return STATUS_SUCCESS;
     const unsigned window = slot == 0 ? kIntWindow : kSlot1Window;
     return packet.Store8(2, static_cast<uint8_t>(dev.ReadReg32(dev.Reg(window, kModuleCode)) & 0xFF));
 }
@@ -92,7 +94,7 @@ NTSTATUS SetChannel(QedrixDevice& dev, const CommandPacket& packet) {
 // 706: a channel's enable and mode, as 705 wrote them.
 NTSTATUS GetChannel(QedrixDevice& dev, const CommandPacket& packet) {
     const uint32_t ch = packet.Value32(1);
-    if (ch >= kChannels) return STATUS_SUCCESS;
+    if (dev.m_DeviceId != kIntBoard || ch >= kChannels) return STATUS_SUCCESS;
     const uint32_t enable = (dev.ReadReg32(dev.Reg(kIntWindow, kEnableMask)) >> ch) & 1u;
     const uint32_t cond = dev.ReadReg32(dev.Reg(kIntWindow, CondRegister(ch))) >> CondShift(ch);
     const uint32_t low = cond & 1u;
@@ -110,6 +112,7 @@ NTSTATUS GetChannel(QedrixDevice& dev, const CommandPacket& packet) {
 
 // 707: 1 while the interrupt is enabled.
 NTSTATUS GetIntState(QedrixDevice& dev, const CommandPacket& packet) {
+    if (dev.m_DeviceId != kIntBoard) return STATUS_SUCCESS;
     return packet.Store8(1, static_cast<uint8_t>((dev.ReadReg32(dev.Reg(kIntWindow, kControl)) >> kEnabledShift) & 1u));
 }
 
@@ -125,6 +128,7 @@ NTSTATUS SetFilterMode(QedrixDevice& dev, const CommandPacket& packet) {
 
 // 711: the input filter mode.
 NTSTATUS GetFilterMode(QedrixDevice& dev, const CommandPacket& packet) {
+    if (dev.m_DeviceId != kIntBoard) return STATUS_SUCCESS;
     return packet.Store32(1, dev.ReadReg32(dev.Reg(kIntWindow, kControl)) & kFilterBits);
 }
 

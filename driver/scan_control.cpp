@@ -93,6 +93,15 @@ constexpr uint16_t kFamilyRk = 0xC;
 
 uint16_t Family(uint16_t deviceId) { return static_cast<uint16_t>(deviceId >> 12); }
 
+// The boards with a converter, its channel queue and a pacer: the
+// multifunction and analog-input groups of both families. On every other
+// board those offsets belong to other functions (or to nothing), so a scan
+// record there, or a stop, programs no pacer and no queue.
+bool HasConverter(uint16_t deviceId) {
+    const uint16_t group = deviceId & 0x0F00;
+    return group == 0x0100 || group == 0x0200;
+}
+
 // Pacer clock ticks for a rate: the clock runs at a tenth of the base, so
 // the period in ticks is base / rate rounded up to tenths, less one. A rate
 // of 0 would divide by zero: it is taken as 1 Hz. A rate at or above the
@@ -171,7 +180,7 @@ uint32_t QedrixDevice::ProgramBurstPacer(uint32_t channels, uint32_t rate, bool 
 
 // Ends the pacer's output: no more conversions start.
 void QedrixDevice::StopPacer() {
-    if (m_DeviceId == kDiInterruptBoard) return;  // it has no pacer
+    if (!HasConverter(m_DeviceId)) return;  // no pacer (0xB434's interrupt included)
     switch (Family(m_DeviceId)) {
         case kFamilyLv:
             WriteReg8(Reg(kAcqWindow, kStartSource), kStartNone);
@@ -192,6 +201,9 @@ void QedrixDevice::StopPacer() {
 void QedrixDevice::SetAcqInterrupt(bool on) {
     WriteReg32(Reg(kBridgeWindow, kBridgeIntControl), on ? kBridgeIntEnable : kBridgeIntDisable);
     if (Family(m_DeviceId) != kFamilyLv) return;
+    // The other LV boards have neither the control register nor an
+    // interrupt source there.
+    if (m_DeviceId != kDiInterruptBoard && !HasConverter(m_DeviceId)) return;
 
     const uint32_t control = ReadReg32(Reg(kAcqWindow, kDiIntControl));
     if (m_DeviceId == kDiInterruptBoard) {
@@ -267,6 +279,7 @@ void QedrixDevice::StopAcquisition() {
 // external clock and returns 0). `first` also selects the first channel on
 // the RK family.
 int32_t QedrixDevice::ProgramScanPacer(uint32_t rate) {
+    if (!HasConverter(m_DeviceId)) return 0;
     ScanRecord& scan = *m_Scan;
     const auto channels = static_cast<uint32_t>(scan.ChannelCount);
     switch (Family(m_DeviceId)) {
@@ -368,7 +381,9 @@ NTSTATUS ChangeScanRate(QedrixDevice& dev, const CommandPacket& packet) {
     const uint32_t rate = packet.Value32(1);
     dev.StopPacer();
     int32_t actual = 0;
-    if (Family(dev.m_DeviceId) == kFamilyRk) {
+    if (!HasConverter(dev.m_DeviceId)) {
+        // Nothing paces a scan here.
+    } else if (Family(dev.m_DeviceId) == kFamilyRk) {
         actual = PerScan(dev.ProgramCounterPacer(Product(rate, static_cast<uint32_t>(scan->ChannelCount))),
                          scan->ChannelCount);
     } else if (Family(dev.m_DeviceId) == kFamilyLv) {

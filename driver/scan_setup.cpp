@@ -14,6 +14,10 @@
 // A scan belongs to the handle that set it up: a close of any other handle
 // (a device listing, a look at another board on the way) leaves it running.
 //
+// The ring is allocated in whole pages: its view maps whole pages into the
+// application, and a ring that shared its last page with other pool blocks
+// would hand the application those blocks to write.
+//
 // A view of the ring exists in exactly one process and can be removed only
 // there. A release from anywhere else (a close by another process, a
 // start-up after a wake) parks the record with its ring and view intact;
@@ -41,6 +45,11 @@ constexpr int32_t kMaxChannels = 32;
 // level register is its potentiometer port: its FIFO interrupts at a fixed
 // 1024 samples and the level is never written there.
 constexpr uint16_t kFixedLevelBoard = 0xB104;
+// Only the multifunction and analog-input groups have the converter's FIFO.
+bool HasFifo(uint16_t deviceId) {
+    const uint16_t group = deviceId & 0x0F00;
+    return group == 0x0100 || group == 0x0200;
+}
 uint32_t FifoDepth(uint16_t deviceId) {
     if (deviceId == kFixedLevelBoard) return kDefaultPerIrq;
     return (deviceId & 0xFF00) == 0xB200 ? 8192 : 2048;
@@ -182,14 +191,17 @@ NTSTATUS SetupScan(QedrixDevice& dev, const CommandPacket& packet) {
     __atomic_store_n(&dev.m_IsrActive, 0, __ATOMIC_RELEASE);
     dev.m_Scan = scan;
 
-    scan->Samples = static_cast<int16_t*>(KPool::Allocate(static_cast<size_t>(ringBytes)));
+    const uint64_t pageBytes = (ringBytes + PAGE_SIZE - 1) & ~uint64_t{PAGE_SIZE - 1};
+    // (Whole pages of a ring just under 4 GiB do not fit a 32-bit size.)
+    const auto allocBytes = static_cast<size_t>(pageBytes);
+    scan->Samples = allocBytes == pageBytes ? static_cast<int16_t*>(KPool::Allocate(allocBytes)) : nullptr;
     if (scan->Samples == nullptr) {
         g_Trace << "Scan buffer allocation fails !\n";
         KPool::Free(scan);
         dev.m_Scan = nullptr;
         return packet.Store32(6, static_cast<uint32_t>(qeda::kErrMemory));
     }
-    RtlZeroMemory(scan->Samples, static_cast<SIZE_T>(ringBytes));
+    RtlZeroMemory(scan->Samples, allocBytes);
     if (!dev.MapScanBuffer()) {
         g_Trace << "User's scan buffer allocation fails !\n";
         KPool::Free(scan->Samples);
@@ -210,7 +222,8 @@ NTSTATUS SetPerIrq(QedrixDevice& dev, const CommandPacket& packet) {
     if (scan == nullptr) return STATUS_SUCCESS;
     if (count < 1 || static_cast<uint32_t>(count) > FifoDepth(dev.m_DeviceId)) return STATUS_SUCCESS;
     scan->PerIrq = count;
-    if ((dev.m_DeviceId & 0xF000) != 0xB000 || dev.m_DeviceId == kFixedLevelBoard) return STATUS_SUCCESS;
+    if ((dev.m_DeviceId & 0xF000) != 0xB000 || dev.m_DeviceId == kFixedLevelBoard || !HasFifo(dev.m_DeviceId))
+        return STATUS_SUCCESS;
     dev.m_RegLock.Lock();
     dev.WriteReg16(dev.Reg(kFifoWindow, kFifoLevel), kFifoLevelMax);
     for (uint16_t step : kFifoClearSteps) dev.WriteReg16(dev.Reg(kFifoWindow, kFifoControl), step);

@@ -54,6 +54,11 @@ constexpr uint16_t kFamilyLv = 0xB;
 constexpr uint16_t kFamilyRk = 0xC;
 
 uint16_t Family(uint16_t deviceId) { return static_cast<uint16_t>(deviceId >> 12); }
+// The multifunction and analog-input groups: the boards with a converter.
+bool HasConverter(uint16_t deviceId) {
+    const uint16_t group = deviceId & 0x0F00;
+    return group == 0x0100 || group == 0x0200;
+}
 
 // Command 56 may reset the count from another thread at any time: every
 // access is a whole atomic word.
@@ -231,7 +236,8 @@ NTSTATUS GetConfig(QedrixDevice& dev, const CommandPacket& packet) {
 // overflows, the RK converter's overruns (0 without a scan).
 NTSTATUS GetOverruns(QedrixDevice& dev, const CommandPacket& packet) {
     uint32_t dropped = 0;
-    if (dev.m_Scan != nullptr && Family(dev.m_DeviceId) == kFamilyLv && dev.m_DeviceId != kDiInterruptBoard)
+    if (!HasConverter(dev.m_DeviceId)) return packet.Store32(1, dropped);  // nothing to overflow
+    if (dev.m_Scan != nullptr && Family(dev.m_DeviceId) == kFamilyLv)
         dropped = dev.ReadReg32(dev.Reg(kFifoWindow, kFifoOverflows));
     if (dev.m_Scan != nullptr && Family(dev.m_DeviceId) == kFamilyRk)
         dropped = dev.ReadReg32(dev.Reg(kAcqWindow, kRkOverruns));

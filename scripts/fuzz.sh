@@ -2,7 +2,8 @@
 # Runs the command fuzzer long: PACKETS packets per board family (default
 # 10 million) under a time limit (default 2 hours), in the normal build and,
 # with --asan, in the sanitizer build. The seed is printed; a failure prints
-# the packet and the seed to rerun it with.
+# the packet and the seed to rerun it with. QEDA_JOBS sets the build's
+# parallelism (default 4: the machine is shared).
 #
 #   scripts/fuzz.sh [--asan] [PACKETS] [SECONDS] [SEED]
 set -euo pipefail
@@ -17,7 +18,7 @@ fi
 packets=${1:-10000000}
 seconds=${2:-7200}
 seed=${3:-$(date +%s)}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${QEDA_JOBS:-4}
 cmake -S "$top" -B "$dir" -G Ninja "${args[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" --target driver_fuzz_tests
 echo "fuzz: $packets packets per board, seed $seed, at most $seconds s" >&2

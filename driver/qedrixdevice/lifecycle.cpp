@@ -156,9 +156,13 @@ NTSTATUS QedrixDevice::DefaultPower(KIrp I) {
     return PassPowerDown(I);
 }
 
+// A stop (a resource rebalance) is not the end of the handles: they stay
+// open, their requests wait for the start, and so do their event
+// registrations. Dropping them here would leave an application that loaded
+// the board before the stop waiting for events that never come. They go
+// with the close of their handle, or with the device.
 NTSTATUS QedrixDevice::OnStopDevice(KIrp) {
     g_Trace << "Entering QedrixDevice::OnStopDevice\n";
-    DropIntEvents();
     return STATUS_SUCCESS;
 }
 

@@ -20,6 +20,7 @@ namespace {
 // window 1 + 0x10 (module slot 0) and window 2 + 0x10 (module slot 1).
 constexpr uint32_t kModuleCodeOffset = 0x10;
 constexpr unsigned kModuleSlotWindow[2] = {1, 2};
+constexpr uint16_t kModularBoard = 0xB434;
 
 // Device-information record bytes command 5011 fills in.
 constexpr size_t kDevInfoInputCount = 0x1F;
@@ -131,8 +132,11 @@ NTSTATUS ReadMemDw(QedrixDevice& dev, const CommandPacket& packet) {
 // 5011: count the digital lines the two module slots of the modular board
 // add to its 16 fixed inputs and 16 fixed outputs. The kinds are recorded
 // only once the counts reached the caller; the digital-I/O handlers read
-// them at any time, so each is stored whole.
+// them at any time, so each is stored whole. Other boards have no module
+// slots (window 1 or 2 + 0x10 is another function's register there): the
+// command reads nothing and leaves the caller's record as it was.
 NTSTATUS CountDioModules(QedrixDevice& dev, const CommandPacket& packet) {
+    if (dev.m_DeviceId != kModularBoard) return STATUS_SUCCESS;
     uint8_t lines[2] = {kBaseLines, kBaseLines};  // record bytes 0x1F (inputs), 0x20 (outputs)
     uint32_t kinds[2] = {dev.m_DioModule[0], dev.m_DioModule[1]};
     for (unsigned slot = 0; slot < 2; ++slot) {

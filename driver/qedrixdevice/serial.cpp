@@ -59,6 +59,7 @@ constexpr unsigned kPortsPerRegister = 4;
 
 constexpr unsigned kPotGroupWindow = 2;
 constexpr uint32_t kPotGroupReg = 0x08;    // trim groups 0-3
+constexpr uint16_t kTrimPotBoard = 0xB104;  // the one board with trim groups
 constexpr unsigned kDaCalWindow = 3;
 constexpr uint32_t kDaCalLowReg = 0x20;    // output channels 0-3
 constexpr uint32_t kDaCalHighReg = 0x24;   // output channels 4-7
@@ -228,8 +229,11 @@ NTSTATUS WriteEeprom(QedrixDevice& dev, const CommandPacket& packet) {
     return STATUS_SUCCESS;
 }
 
-// 4: load one wiper of a trim-group potentiometer.
+// 4: load one wiper of a trim-group potentiometer. Only 0xB104 carries the
+// trim groups; on every other board window 2 + 0x08 is another function's
+// register or none, and the serial word would be clocked into it.
 NTSTATUS WritePotentiometer(QedrixDevice& dev, const CommandPacket& packet) {
+    if (dev.m_DeviceId != kTrimPotBoard) return STATUS_SUCCESS;
     dev.WritePot(packet.Value32(1), packet.Value32(2), packet.Value32(3));
     return STATUS_SUCCESS;
 }

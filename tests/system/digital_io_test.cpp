@@ -53,8 +53,9 @@ TEST(DigitalIo, EveryExportReachesItsCommand) {
         // Nothing behind the arguments.
         for (size_t k = r.slots.size() + 1; k < 12; ++k) EXPECT_EQ(q.Slot(k), 0u) << r.name << " slot " << k;
     }
-    // The three input reads reach a board that has no inputs.
-    EXPECT_EQ(machine.ExpectModelFaults().size(), 3u);
+    // The three input reads reach a board that has no inputs: nothing of it
+    // is touched.
+    EXPECT_TRUE(machine.ExpectModelFaults().empty());
 }
 
 TEST(DigitalIo, OutputsReadBackByLineAndGroup) {

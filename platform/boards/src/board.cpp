@@ -389,11 +389,12 @@ void Board::Declare(unsigned window, uint32_t offset, RegSpec spec) {
     reg.spec = std::move(spec);
 }
 
-void Board::OnRead(unsigned window, uint32_t offset, ReadHandler handler) {
+void Board::OnRead(unsigned window, uint32_t offset, ReadHandler handler, uint8_t widths) {
     auto guard = Lock();
     Register& reg = Reg(window, offset & ~3u);
     reg.declared = true;
     reg.spec.readable = true;
+    reg.spec.widths = static_cast<uint8_t>(reg.spec.widths | widths);
     reg.spec.read = std::move(handler);
 }
 

@@ -355,15 +355,22 @@ TEST_F(IntEventTest, AFailedRecordAllocationRegistersNothing) {
     EXPECT_EQ(OrphanedEvents(), 0u);
 }
 
-TEST_F(IntEventTest, AStopDropsEveryRegistration) {
+// The handle outlives a stop and a start (a rebalance), and so does what it
+// registered: the first interrupt after the start sets its event.
+TEST_F(IntEventTest, ARegistrationOutlivesAStopAndStart) {
     HANDLE event = NewEvent();
     EXPECT_EQ(Send(m_Handle, qeda::kCmdIntRegisterEvent, {Addr(event)}).status, STATUS_SUCCESS);
     sim::ClearDebugOutput();
     EXPECT_EQ(sim::io::StopDevice(0), STATUS_SUCCESS);
     EXPECT_EQ(TraceCount("Entering QedrixDevice::OnStopDevice"), 1u);
+    EXPECT_EQ(sim::io::StartDevice(0), STATUS_SUCCESS);
+    EXPECT_EQ(Registrations(m_Dev), 1u);
+    InterruptServed(m_Dev);
+    EXPECT_TRUE(Signalled(event));
+    // The close of its handle still takes it away.
+    m_Handle.Close();
     EXPECT_EQ(Registrations(m_Dev), 0u);
     EXPECT_EQ(sim::PoolBlocks(kQedrixPoolTag), 0u);
-    EXPECT_EQ(sim::io::StartDevice(0), STATUS_SUCCESS);
     NtClose(event);
 }
 

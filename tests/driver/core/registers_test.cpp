@@ -337,5 +337,24 @@ TEST(ModuleCount, AFailedStoreRecordsNoKind) {
     EXPECT_EQ(dev.m_DioModule[1], 7u);
 }
 
+// Only the modular board has module slots: elsewhere window 1 or 2 + 0x10
+// is another function's register, so nothing is read and the caller's
+// record keeps the counts it has.
+TEST(ModuleCount, OtherBoardsReadNothingAndStoreNothing) {
+    for (const uint16_t model : {0xB101, 0xB414, 0xC401, 0xC501}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << model);
+        Machine machine({Model(model)});
+        Handle handle(0);
+        machine.Board(0).ClearAccessLog();
+        uint8_t record[0x40];
+        std::memset(record, 0xEE, sizeof record);
+        EXPECT_EQ(Send(handle, qeda::kCmdCountDioModules, {Addr(record)}).status, STATUS_SUCCESS);
+        for (size_t i = 0; i < sizeof record; ++i) EXPECT_EQ(record[i], 0xEE) << "byte " << i;
+        EXPECT_TRUE(machine.Board(0).AccessLog().empty());
+        EXPECT_EQ(Machine::Device(0).m_DioModule[0], 0u);
+        EXPECT_EQ(Machine::Device(0).m_DioModule[1], 0u);
+    }
+}
+
 }  // namespace
 }  // namespace coretest

@@ -56,8 +56,6 @@ const std::vector<LineCase>& InputLineCases() {
         {"B502 line 2", Model(0xB502), {}, 2, {W(4, 0x0)}},
         {"C302 line 3", Model(0xC302), {}, 3, {W(2, 0x0)}},
         {"B101 (one register at window 3) line 7", Model(0xB101), {}, 7, {W(3, 0x0)}},
-        {"B402 inputs sit where every other board has them", Model(0xB402), {}, 4, {W(3, 0x0)},
-         false, W(3, 0x0), 4},
         {"C401 line 20", Model(0xC401), 0, 20, {W(3, 0x4)}},
         {"C401 usage 1 line 3", Model(0xC401), 1, 3, {W(3, 0x4)}},
         {"C401 first generation line 20", FirstGen(0xC401), 0, 20, {W(3, 0x0)}},
@@ -111,8 +109,6 @@ const std::vector<OutputLineCase>& OutputLineCases() {
         // Lines from 32 on belong to group 1, which this board does not have:
         // the shadow takes the bit, the second bank is rewritten from group 0.
         {"B404 line 40", Model(0xB404), {}, 40, {{1, 0x4, 0x0}}, false},
-        {"B403 outputs sit where every other board has them", Model(0xB403), {}, 6, {{3, 0x0, 0x40}},
-         false},
         {"B424 line 9", Model(0xB424), {}, 9, {{1, 0x0, 0x200}}},
         {"B502 line 1", Model(0xB502), {}, 1, {{4, 0x0, 0x2}}},
         {"C302 line 2", Model(0xC302), {}, 2, {{2, 0x0, 0x4}}},
@@ -145,11 +141,6 @@ TEST(DigitalOutputLine, WritesTheRegisterThatHoldsTheLine) {
         if (c.modelLine) {
             EXPECT_FALSE(board.Lines().Output(static_cast<unsigned>(c.line)));
         }
-        // 0xB403 has no output register there: the board sees writes it
-        // does not decode.
-        const std::vector<std::pair<unsigned, uint32_t>> none;
-        const std::vector<std::pair<unsigned, uint32_t>> twice = {{3, 0x0}, {3, 0x0}};
-        EXPECT_EQ(board.TakeModelFaults(), c.config.model == 0xB403 ? twice : none);
     }
 }
 
@@ -304,7 +295,6 @@ TEST(DigitalOutputGroup, GroupOneOnA32LineBoardRewritesGroupZero) {
         {"B502", Model(0xB502), {}, {{4, 0x0, kGroup0}}},
         {"C302", Model(0xC302), {}, {{2, 0x0, kGroup0}}},
         {"B101", Model(0xB101), {}, {{3, 0x0, kGroup0}}},
-        {"B403", Model(0xB403), {}, {{3, 0x0, kGroup0}}},
         {"C401", Model(0xC401), {}, {{3, 0x0, kGroup0}, {3, 0x4, 0x89AB}}},
         {"C401 first generation", FirstGen(0xC401), {}, {{3, 0x0, kGroup0}}},
         {"B301 usage 3", Model(0xB301), 3, {{3, 0x0, 0x21}, {3, 0x4, 0x89AB43}}},
@@ -321,10 +311,45 @@ TEST(DigitalOutputGroup, GroupOneOnA32LineBoardRewritesGroupZero) {
         EXPECT_EQ(board.Writes(), c.writes);
         EXPECT_EQ(board.Shadow(0), kGroup0);
         EXPECT_EQ(board.Shadow(1), kGroup1);
-        if (c.config.model == 0xB403) {
-            // No output register: both writes are faults.
-            EXPECT_EQ(board.TakeModelFaults().size(), 2u);
+    }
+}
+
+// Boards without inputs or without outputs have no register for them:
+// reads store nothing, writes keep only the shadow, and the board is not
+// touched (before, the missing side went to window 3 + 0x0, which those
+// boards do not decode).
+TEST(DigitalIoAbsent, ABoardWithoutTheLinesTouchesNoRegister) {
+    const struct {
+        const char* name;
+        BoardConfig config;
+        bool inputs;
+        bool outputs;
+    } cases[] = {
+        {"B402 (outputs only)", Model(0xB402), false, true},
+        {"B402 first generation", FirstGen(0xB402), false, true},
+        {"B403 (inputs only)", Model(0xB403), true, false},
+        {"B501 (outputs only)", Model(0xB501), false, true},
+        {"C501 (no lines)", Model(0xC501), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DioBoard board(c.config);
+        board.Mark();
+        if (!c.inputs) {
+            EXPECT_EQ(board.GetOne(4), std::nullopt);
+            EXPECT_EQ(board.GetAll(), std::nullopt);
+            EXPECT_EQ(board.GetGroup(1), std::nullopt);
+            EXPECT_TRUE(board.Reads().empty());
         }
+        if (!c.outputs) {
+            board.PutOne(6, 1);
+            board.PutAll(0x1234);
+            board.PutGroup(1, 0x5678);
+            EXPECT_TRUE(board.Writes().empty());
+            EXPECT_EQ(board.Shadow(0), 0x1234u);
+            EXPECT_EQ(board.Shadow(1), 0x5678u);
+        }
+        EXPECT_TRUE(board.TakeModelFaults().empty());
     }
 }
 

@@ -139,10 +139,8 @@ TEST(FaultSweep, EveryFailedCallFailsCleanlyAndTheOtherBoardsWork) {
                         EXPECT_TRUE(w.empty()) << w;
                     }
                 }
-                // 0xB402 has no inputs: the input read reaches a register that
-                // board does not have, and nothing else leaves the map.
-                for (const boards::ModelFault& f : machine->ExpectModelFaults())
-                    EXPECT_TRUE(f.model == 0xB402 && f.window == 3 && f.offset == 0) << f.Line();
+                // Nothing leaves the register map, faults injected or not.
+                for (const boards::ModelFault& f : machine->ExpectModelFaults()) ADD_FAILURE() << f.Line();
                 machine->Shutdown();
             } catch (const sim::BugCheckError& e) {
                 ADD_FAILURE() << "bugcheck: " << e.Rule() << ": " << e.Detail();

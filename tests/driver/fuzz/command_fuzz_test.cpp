@@ -14,7 +14,9 @@
 // shutdown checks that nothing leaked.
 //
 // QEDA_FUZZ_PACKETS (per board, default 1500) and QEDA_FUZZ_SEED (default
-// fixed) steer a run; a failure prints the seed and the packet.
+// fixed) steer a run; a failure prints the seed and the packet. A command
+// that reaches a register its board does not declare fails the run too;
+// QEDA_FUZZ_STRICT_MODEL=0 only lists such model faults at the end.
 #include "core_fixture.h"
 
 #include <sys/mman.h>
@@ -74,7 +76,10 @@ public:
     static constexpr size_t kScratchBytes = 64 * 1024;
 
     Places() {
-        // Scratch, then a read-only page, then a page that is gone.
+        // Scratch, then a read-only page, then a page that is gone. The
+        // gone page stays reserved without access rather than unmapped: a
+        // hole would be where the host puts the next mapping, such as a
+        // scan ring's view, and the "bad" address would be good again.
         void* p = mmap(nullptr, kScratchBytes + 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
         EXPECT_NE(p, MAP_FAILED);
@@ -83,13 +88,13 @@ public:
         std::memset(m_ReadOnly, 0x5A, PAGE_SIZE);
         mprotect(m_ReadOnly, PAGE_SIZE, PROT_READ);
         m_Gone = m_ReadOnly + PAGE_SIZE;
-        munmap(m_Gone, PAGE_SIZE);
+        mprotect(m_Gone, PAGE_SIZE, PROT_NONE);
         m_Pool = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, kFuzzTag));
         std::memset(m_Pool, 0xA5, 64);
     }
     ~Places() {
         ExFreePoolWithTag(m_Pool, kFuzzTag);
-        munmap(m_Scratch, kScratchBytes + PAGE_SIZE);
+        munmap(m_Scratch, kScratchBytes + 2 * PAGE_SIZE);
     }
     Places(const Places&) = delete;
     Places& operator=(const Places&) = delete;
@@ -203,8 +208,8 @@ public:
             ok = false;
         }
         // Raw register commands may address registers a board does not
-        // have. Other commands that do so with values out of their range
-        // are listed at the end (QEDA_FUZZ_STRICT_MODEL=1 fails on them).
+        // have. Any other command that does so fails the run (with
+        // QEDA_FUZZ_STRICT_MODEL=0 it is only listed at the end).
         if (IsRaw(code))
             rig.ExpectModelFaults();
         else if (!NoteFaults(rig, code, g_Current))
@@ -231,7 +236,7 @@ private:
         std::snprintf(where, sizeof where, " (window %u offset %#x %s)", faults.front().window, faults.front().offset,
                       faults.front().dir == boards::Direction::Read ? "read" : "write");
         const bool fresh = m_ModelFaults.emplace(key, faults.front().text + where + ": " + what).second;
-        if (fresh && EnvNumber("QEDA_FUZZ_STRICT_MODEL", 0) != 0) {
+        if (fresh && EnvNumber("QEDA_FUZZ_STRICT_MODEL", 1) != 0) {
             ADD_FAILURE() << "model fault: " << faults.front().text << where << ": " << what;
             return false;
         }

@@ -117,18 +117,32 @@ TEST(IntChannelCommands, ClearWritesOneThenZeroAndClearsTheLatch) {
     EXPECT_FALSE(b.Hw().FindPart<IntChannels>()->Pending());
 }
 
-// 704, 705 and 710 write window 1 + 0x14 to + 0x28, which are other
-// functions' registers on every other board: they do nothing there.
-TEST(IntChannelCommands, WritersDoNothingOnOtherBoards) {
-    for (uint16_t model : {0xB101, 0xB403, 0xC101}) {
+// Window 1 + 0x10 to + 0x28 and window 2 + 0x10 are other functions'
+// registers on every other board (0xB104's conversion start source is
+// write-only): the channel, state, filter and module-code commands neither
+// write nor read there, and store nothing.
+TEST(IntChannelCommands, DoNothingOnOtherBoards) {
+    for (uint16_t model : {0xB101, 0xB104, 0xB403, 0xC101, 0xC501}) {
         SCOPED_TRACE(model);
         DioBoard b(Model(model));
         b.Mark();
         b.Command(qeda::kCmdIntClear, {});
         SetChannel(b, 3, 1, 1);
         b.Command(qeda::kCmdSetFilterMode, {3});
+        uint32_t enable = kUntouched, mode = kUntouched, filter = kUntouched;
+        uint8_t state = 0xA5, code = 0xA5;
+        b.Command(qeda::kCmdIntGetChannel, {3, Addr(&enable), Addr(&mode)});
+        b.Command(qeda::kCmdIntGetState, {Addr(&state)});
+        b.Command(qeda::kCmdGetFilterMode, {Addr(&filter)});
+        b.Command(qeda::kCmdGetModuleCode, {0, Addr(&code)});
+        EXPECT_EQ(enable, kUntouched);
+        EXPECT_EQ(mode, kUntouched);
+        EXPECT_EQ(filter, kUntouched);
+        EXPECT_EQ(state, 0xA5);
+        EXPECT_EQ(code, 0xA5);
         EXPECT_TRUE(b.Writes().empty());
         EXPECT_TRUE(b.Reads().empty());
+        EXPECT_TRUE(b.TakeModelFaults().empty());
     }
 }
 

@@ -131,7 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
         RoutineCase{"LvOff", 0xB101, Call::InterruptOff, {{0, 0x4C, 0}, {1, 0x14, 3}}, true},
         RoutineCase{"RkOn", 0xC101, Call::InterruptOn, {{0, 0x4C, 0x41}}, false},
         RoutineCase{"B434On", 0xB434, Call::InterruptOn, {{0, 0x4C, 0x41}}, true},
-        RoutineCase{"B434Off", 0xB434, Call::InterruptOff, {{0, 0x4C, 0}, {1, 0x18, 0x6F}}, true}),
+        RoutineCase{"B434Off", 0xB434, Call::InterruptOff, {{0, 0x4C, 0}, {1, 0x18, 0x6F}}, true},
+        // Boards without a converter have no pacer and no interrupt source:
+        // only the PCI interface's enable is theirs.
+        RoutineCase{"B414Stop", 0xB414, Call::StopPacer, {}, false},
+        RoutineCase{"C302Stop", 0xC302, Call::StopPacer, {}, false},
+        RoutineCase{"B301On", 0xB301, Call::InterruptOn, {{0, 0x4C, 0x41}}, false},
+        RoutineCase{"B502Off", 0xB502, Call::InterruptOff, {{0, 0x4C, 0}}, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Counter chip --------------------------------------------------------------------------

@@ -225,6 +225,18 @@ TEST(WritePotGroups, BeyondTheFourPortsNothingIsSent) {
     EXPECT_TRUE(m.Board().AccessLog({kGroupWindow, kGroupReg, boards::Direction::Write}).empty());
 }
 
+// The trim groups are 0xB104's alone. On other boards window 2 + 0x08 is
+// another function's register (or none): command 4 touches no register.
+TEST(WritePotGroups, BoardsWithoutTrimGroupsAreNotTouched) {
+    for (const uint16_t model : {0xB101, 0xB301, 0xB414, 0xB434, 0xB502, 0xC302, 0xC501}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << model);
+        Machine m(Model(model));
+        m.Board().ClearAccessLog();
+        ASSERT_TRUE(m.Send(qeda::kCmdWritePot, {1, 0, 0x12}));
+        EXPECT_TRUE(m.Board().AccessLog().empty());
+    }
+}
+
 // ---- Output calibration --------------------------------------------------------------------
 
 struct CalibrationCase {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <int_thread.h>
+#include <kernel/ke.h>
 #include <win32/sim.h>
 
 #include <atomic>
@@ -136,12 +137,23 @@ protected:
     }
     void TearDown() override { m_Thread.Stop(true); }
     void Interrupt() { ASSERT_TRUE(SetEvent(m_Thread.NotificationEvent())); }
-    // Interrupts and gives the thread a few passes: the notification must
-    // have been taken (the event is no longer set) and delivered nowhere.
+    // True while the notification event is set; looks without taking it
+    // (a wait on the auto-reset event would consume the notification).
+    bool NotificationPending() {
+        PVOID event = nullptr;
+        if (!NT_SUCCESS(ObReferenceObjectByHandle(m_Thread.NotificationEvent(), 0, *ExEventObjectType, KernelMode,
+                                                  &event, nullptr)))
+            return false;
+        const LONG state = KeReadStateEvent(static_cast<PRKEVENT>(event));
+        ObDereferenceObject(event);
+        return state != 0;
+    }
+    // Interrupts and waits until the thread has taken the notification (a
+    // fixed sleep was too short on a loaded machine); where it went is
+    // checked by the caller.
     void InterruptExpectingNothing() {
         Interrupt();
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(WaitForSingleObject(m_Thread.NotificationEvent(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(Eventually([&] { return !NotificationPending(); })) << "the notification was never taken";
     }
     // A notification reaches an event target again.
     void ExpectDelivery() {

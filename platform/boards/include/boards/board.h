@@ -282,8 +282,9 @@ public:
     void Declare(unsigned window, uint32_t offset, RegSpec spec);
     // Installs a handler and declares the register readable (writable),
     // keeping the rest of its declaration; an undeclared register takes any
-    // width.
-    void OnRead(unsigned window, uint32_t offset, ReadHandler handler);
+    // width. `widths` adds the widths the read side takes to those of a
+    // register declared for writes (a FIFO read where an output is written).
+    void OnRead(unsigned window, uint32_t offset, ReadHandler handler, uint8_t widths = 0);
     void OnWrite(unsigned window, uint32_t offset, WriteHandler handler);
     // Adds cycle widths (RegWidths) to a declared register, for a register
     // another part shares whose bus takes narrower cycles than that part
