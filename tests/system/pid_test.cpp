@@ -141,8 +141,11 @@ TEST_F(PidLoop, SettingsReachTheDriverInItsUnits) {
     sim::io::ScopedIrpObserver observer([&](PDEVICE_OBJECT, PIRP irp) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         if (stack->MajorFunction != IRP_MJ_DEVICE_CONTROL || irp->AssociatedIrp.SystemBuffer == nullptr) return;
+        // Slots at the driver's width (4 bytes on a 32-bit system).
         uint64_t slots[3] = {};
-        std::memcpy(slots, irp->AssociatedIrp.SystemBuffer, sizeof slots);
+        const size_t width = systest::SlotBytes();
+        for (size_t k = 0; k < 3; ++k)
+            std::memcpy(&slots[k], static_cast<const uint8_t*>(irp->AssociatedIrp.SystemBuffer) + width * k, width);
         if (slots[0] != qeda::kCmdPidSetParams) return;
         loops = static_cast<int32_t>(slots[1]);
         std::memcpy(record, reinterpret_cast<const void*>(static_cast<uintptr_t>(slots[2])), sizeof record);
