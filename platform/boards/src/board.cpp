@@ -64,7 +64,8 @@ Board::Guard::~Guard() {
 void Board::Release() const {
     m_owner.store(std::thread::id{}, std::memory_order_release);
     m_mutex.unlock();
-    if (m_lineDirty.exchange(false, std::memory_order_acq_rel)) {
+    // Read first: the exchange would write the line on every release.
+    if (m_lineDirty.load(std::memory_order_relaxed) && m_lineDirty.exchange(false, std::memory_order_acq_rel)) {
         std::lock_guard lock(m_listenerMutex);
         if (m_listener) {
             m_listener();

@@ -15,15 +15,38 @@ void BoardSignals::SetAnalogInput(unsigned channel, std::shared_ptr<const Analog
     NotifyInputChanged();
 }
 
+std::vector<std::shared_ptr<const LogicSignal>> BoardSignals::RetireLogicLocked(
+    std::shared_ptr<const LogicSignal> old) {
+    if (old) {
+        m_retiredLogic.push_back(std::move(old));
+    }
+    std::vector<std::shared_ptr<const LogicSignal>> gone;
+    // A reader counts itself in under the lock, so none that is not counted
+    // now can still hold a retired signal.
+    if (m_logicReaders.load(std::memory_order_acquire) == 0) {
+        gone.swap(m_retiredLogic);
+    }
+    return gone;
+}
+
 void BoardSignals::SetLogicInput(LogicInput kind, unsigned channel,
                                  std::shared_ptr<const LogicSignal> signal) {
+    std::vector<std::shared_ptr<const LogicSignal>> gone;
     {
         std::lock_guard lock(m_mutex);
-        if (signal) {
-            m_logic[{kind, channel}] = std::move(signal);
-        } else {
-            m_logic.erase({kind, channel});
+        auto it = m_logic.find({kind, channel});
+        std::shared_ptr<const LogicSignal> old;
+        if (it != m_logic.end()) {
+            old = std::move(it->second);
+            if (signal) {
+                it->second = std::move(signal);
+            } else {
+                m_logic.erase(it);
+            }
+        } else if (signal) {
+            m_logic.emplace(std::make_pair(kind, channel), std::move(signal));
         }
+        gone = RetireLogicLocked(std::move(old));
     }
     NotifyInputChanged();
 }
@@ -41,9 +64,18 @@ void BoardSignals::SetEncoder(unsigned channel, std::optional<EncoderMotion> mot
 }
 
 void BoardSignals::ClearLogicInputs(LogicInput kind) {
+    std::vector<std::shared_ptr<const LogicSignal>> gone;
     {
         std::lock_guard lock(m_mutex);
-        std::erase_if(m_logic, [kind](const auto& entry) { return entry.first.first == kind; });
+        for (auto it = m_logic.begin(); it != m_logic.end();) {
+            if (it->first.first == kind) {
+                m_retiredLogic.push_back(std::move(it->second));
+                it = m_logic.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        gone = RetireLogicLocked(nullptr);
     }
     NotifyInputChanged();
 }
@@ -79,8 +111,22 @@ std::shared_ptr<const LogicSignal> BoardSignals::Logic(LogicInput kind, unsigned
 }
 
 bool BoardSignals::LogicLevel(LogicInput kind, unsigned channel, uint64_t tNs) const {
-    auto signal = Logic(kind, channel);
-    return signal && signal->LevelAt(tNs);
+    const LogicSignal* signal = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_logic.find({kind, channel});
+        if (it == m_logic.end()) {
+            return false;
+        }
+        signal = it->second.get();
+        m_logicReaders.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Outside the lock: a signal may read other boards' outputs.
+    struct Done {
+        std::atomic<unsigned>& readers;
+        ~Done() { readers.fetch_sub(1, std::memory_order_release); }
+    } done{m_logicReaders};
+    return signal->LevelAt(tNs);
 }
 
 uint64_t BoardSignals::RisingEdges(LogicInput kind, unsigned channel, uint64_t t0Ns,

@@ -397,11 +397,20 @@ NTSTATUS KPnpDevice::DispatchControl(KIrp I) {
 }
 
 bool KPnpDevice::AdmitControl(KIrp I, NTSTATUS* refusal) {
-    const bool canWait = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    const KIRQL irql = KeGetCurrentIrql();
+    const bool canWait = irql == PASSIVE_LEVEL;
+    // The open gate: no lock. Above DISPATCH_LEVEL the locked path runs, so
+    // the spin lock reports the caller's IRQL.
+    if (irql <= DISPATCH_LEVEL) {
+        ULONG gate = m_Gate.load(std::memory_order_relaxed);
+        while ((gate & kGateShut) == 0)
+            if (m_Gate.compare_exchange_weak(gate, gate + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+    }
     HeldControl held{};
     m_ControlLock.Lock();
     if (m_ControlsOpen && m_HeldHead == nullptr) {
-        ++m_ActiveControls;
+        m_Gate.fetch_add(1, std::memory_order_acq_rel);
         m_ControlLock.Unlock();
         return true;
     }
@@ -418,6 +427,7 @@ bool KPnpDevice::AdmitControl(KIrp I, NTSTATUS* refusal) {
         m_HeldHead = &held;
     m_HeldTail = &held;
     m_HeldCount.fetch_add(1, std::memory_order_acq_rel);
+    UpdateGateLocked();
     m_ControlLock.Unlock();
 
     KeWaitForSingleObject(&held.released, Executive, KernelMode, FALSE, nullptr);
@@ -431,22 +441,33 @@ bool KPnpDevice::AdmitControl(KIrp I, NTSTATUS* refusal) {
 }
 
 void KPnpDevice::EndControl() {
+    // Through an open gate nothing waits for the count: the gate is shut
+    // (under the lock) before anyone drains it or holds a request.
+    const ULONG before = m_Gate.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & kGateShut) == 0) return;
     m_ControlLock.Lock();
-    --m_ActiveControls;
-    if (m_ActiveControls == 0) KeSetEvent(&m_ControlsDrained, IO_NO_INCREMENT, FALSE);
+    if (ActiveControlsLocked() == 0) KeSetEvent(&m_ControlsDrained, IO_NO_INCREMENT, FALSE);
     ReleaseNextControlLocked();
     m_ControlLock.Unlock();
+}
+
+void KPnpDevice::UpdateGateLocked() {
+    if (!m_ControlsOpen || m_HeldHead != nullptr)
+        m_Gate.fetch_or(kGateShut, std::memory_order_acq_rel);
+    else
+        m_Gate.fetch_and(~kGateShut, std::memory_order_acq_rel);
 }
 
 void KPnpDevice::ReleaseNextControlLocked() {
     // One at a time, so the held requests run in the order they came and a
     // request sent meanwhile queues behind them.
-    if (!m_ControlsOpen || m_ActiveControls != 0 || m_HeldHead == nullptr) return;
+    if (!m_ControlsOpen || ActiveControlsLocked() != 0 || m_HeldHead == nullptr) return;
     HeldControl* next = m_HeldHead;
     m_HeldHead = next->next;
     if (m_HeldHead == nullptr) m_HeldTail = nullptr;
     m_HeldCount.fetch_sub(1, std::memory_order_acq_rel);
-    ++m_ActiveControls;
+    m_Gate.fetch_add(1, std::memory_order_acq_rel);
+    UpdateGateLocked();
     // The record lives on the waiter's stack: not touched after this.
     KeSetEvent(&next->released, IO_NO_INCREMENT, FALSE);
 }
@@ -455,13 +476,15 @@ void KPnpDevice::OpenControls() {
     m_ControlLock.Lock();
     m_ControlsOpen = true;
     ReleaseNextControlLocked();
+    UpdateGateLocked();
     m_ControlLock.Unlock();
 }
 
 void KPnpDevice::DrainControls() {
     m_ControlLock.Lock();
     m_ControlsOpen = false;
-    const bool running = m_ActiveControls != 0;
+    UpdateGateLocked();
+    const bool running = ActiveControlsLocked() != 0;
     if (running) KeClearEvent(&m_ControlsDrained);
     m_ControlLock.Unlock();
     if (running) KeWaitForSingleObject(&m_ControlsDrained, Executive, KernelMode, FALSE, nullptr);
@@ -485,5 +508,6 @@ void KPnpDevice::CancelHeldControls(PFILE_OBJECT file) {
         KeSetEvent(&held->released, IO_NO_INCREMENT, FALSE);
     }
     m_HeldTail = last;
+    UpdateGateLocked();
     m_ControlLock.Unlock();
 }

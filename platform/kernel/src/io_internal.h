@@ -75,6 +75,10 @@ struct IrpBlock {
     ULONG outputLength;
     PVOID builderOutput;  // IoBuildDeviceIoControlRequest: where the output goes
     bool builderOwnsBuffer;
+    // The registry's list of live blocks (under the shard's lock).
+    IrpBlock* livePrev;
+    IrpBlock* liveNext;
+    bool abandoned;  // dropped by a driver: kept live until the PnP stop
 
     IO_STACK_LOCATION* Stack();  // the stack array (StackCount entries)
 };

@@ -7,6 +7,7 @@
 // touching reused memory.
 
 #include "io_internal.h"
+#include "ke_internal.h"
 #include "shard.h"
 
 #include <algorithm>
@@ -37,7 +38,8 @@ constexpr size_t HeaderSize() {
 // that allocated it (kept in the block) and freed into the same one.
 struct alignas(64) IrpRegistry {
     std::mutex lock;
-    std::unordered_set<IrpBlock*> live;
+    IrpBlock* live = nullptr;  // linked through the blocks: no allocation per IRP
+    size_t liveCount = 0;
     std::unordered_set<IrpBlock*> abandoned;  // dropped by a driver; freed at PnP stop
     std::deque<IrpBlock*> quarantine;
     std::vector<IrpBlock*> spare;  // out of quarantine, ready for reuse
@@ -45,6 +47,24 @@ struct alignas(64) IrpRegistry {
 IrpRegistry& Registry(size_t shard) {
     static auto* registry = new IrpRegistry[kshard::kShards];  // never destroyed: see OpenFiles
     return registry[shard];
+}
+
+void Link(IrpRegistry& registry, IrpBlock* block) {
+    block->livePrev = nullptr;
+    block->liveNext = registry.live;
+    if (registry.live != nullptr) registry.live->livePrev = block;
+    registry.live = block;
+    ++registry.liveCount;
+}
+
+void Unlink(IrpRegistry& registry, IrpBlock* block) {
+    if (block->livePrev != nullptr)
+        block->livePrev->liveNext = block->liveNext;
+    else
+        registry.live = block->liveNext;
+    if (block->liveNext != nullptr) block->liveNext->livePrev = block->livePrev;
+    block->livePrev = block->liveNext = nullptr;
+    --registry.liveCount;
 }
 
 size_t BlockBytes(size_t stackCount) { return HeaderSize() + stackCount * sizeof(IO_STACK_LOCATION); }
@@ -165,23 +185,27 @@ PIRP AllocateIrp(CHAR stackSize, IrpOrigin origin) {
     IrpRegistry& registry = Registry(shard);
     void* memory = nullptr;
     size_t capacity = count;
-    {
-        std::lock_guard<std::mutex> guard(registry.lock);
-        for (auto it = registry.spare.begin(); it != registry.spare.end(); ++it)
-            if (static_cast<size_t>((*it)->capacity) >= count) {
-                IrpBlock* reused = *it;
-                capacity = static_cast<size_t>(reused->capacity);
-                registry.spare.erase(it);
-                reused->~IrpBlock();
-                memory = reused;
-                break;
-            }
+    // One hold of the shard's lock: a spare block is taken, set up and
+    // recorded in it; only a new block is allocated outside it.
+    std::unique_lock<std::mutex> guard(registry.lock);
+    for (auto it = registry.spare.end(); it != registry.spare.begin();) {
+        --it;
+        if (static_cast<size_t>((*it)->capacity) >= count) {
+            IrpBlock* reused = *it;
+            capacity = static_cast<size_t>(reused->capacity);
+            registry.spare.erase(it);
+            reused->~IrpBlock();
+            memory = reused;
+            break;
+        }
     }
     if (memory != nullptr) {
         std::memset(memory, 0, BlockBytes(capacity));
     } else {
+        guard.unlock();
         memory = sim::KernelHeapAllocate(bytes);
         if (memory == nullptr) return nullptr;
+        guard.lock();
     }
     auto* block = new (memory) IrpBlock();
     block->magic = kIrpMagic;
@@ -196,8 +220,7 @@ PIRP AllocateIrp(CHAR stackSize, IrpOrigin origin) {
     irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
     irp->Tail.Overlay.CurrentStackLocation = block->Stack() + count;
     irp->RequestorMode = KernelMode;
-    std::lock_guard<std::mutex> guard(registry.lock);
-    registry.live.insert(block);
+    Link(registry, block);
     return irp;
 }
 
@@ -205,8 +228,8 @@ void ReleaseIrp(PIRP irp) {
     auto* block = reinterpret_cast<IrpBlock*>(irp);
     IrpRegistry& registry = Registry(block->shard);
     std::lock_guard<std::mutex> guard(registry.lock);
-    if (registry.abandoned.count(block) != 0) return;  // the driver may still hold it
-    registry.live.erase(block);
+    if (block->abandoned) return;  // the driver may still hold it
+    Unlink(registry, block);
     block->state.store(IrpState::Freed, std::memory_order_release);
     registry.quarantine.push_back(block);
     if (registry.quarantine.size() > kQuarantineDepth) {
@@ -227,7 +250,7 @@ void FreeQuarantine() {
             expired.swap(registry.quarantine);
             abandoned.swap(registry.abandoned);
             spare.swap(registry.spare);
-            for (IrpBlock* block : abandoned) registry.live.erase(block);
+            for (IrpBlock* block : abandoned) Unlink(registry, block);
         }
         for (IrpBlock* block : expired) Destroy(block);
         for (IrpBlock* block : abandoned) Destroy(block);
@@ -240,7 +263,7 @@ size_t LiveIrpCount() {
     for (size_t shard = 0; shard < kshard::kShards; ++shard) {
         IrpRegistry& registry = Registry(shard);
         std::lock_guard<std::mutex> guard(registry.lock);
-        count += registry.live.size() - registry.abandoned.size();
+        count += registry.liveCount - registry.abandoned.size();
     }
     return count;
 }
@@ -248,8 +271,8 @@ size_t LiveIrpCount() {
 namespace {
 size_t CountInsideLocked(IrpRegistry& registry, const std::function<bool(PDEVICE_OBJECT)>& inside) {
     size_t count = 0;
-    for (IrpBlock* block : registry.live) {
-        if (registry.abandoned.count(block) != 0) continue;
+    for (IrpBlock* block = registry.live; block != nullptr; block = block->liveNext) {
+        if (block->abandoned) continue;
         IrpState state = block->state.load(std::memory_order_acquire);
         if (state != IrpState::InFlight && state != IrpState::Completing) continue;
         PIRP irp = &block->irp;
@@ -309,6 +332,7 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
             IrpRegistry& registry = Registry(block->shard);
             std::lock_guard<std::mutex> guard(registry.lock);
             registry.abandoned.insert(block);
+            block->abandoned = true;
         }
         sim::BugCheck(sim::rule::kIrpNeverCompleted,
                       IrpText(irp) + ": the dispatch routine of " +
@@ -331,7 +355,9 @@ using iomgr::IrpState;
 NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IrpBlock* block = BlockOf(Irp, "IoCallDriver");
     if (DeviceObject == nullptr) sim::BugCheck(sim::rule::kIrpBadState, "IoCallDriver: null device object");
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+    // The thread's record, looked up once for every check below.
+    ke::ThreadState& ts = ke::Current();
+    if (ts.irql > DISPATCH_LEVEL)
         sim::BugCheck(sim::rule::kIrqlTooHigh, "IoCallDriver above DISPATCH_LEVEL");
     IrpState state = block->state.load(std::memory_order_acquire);
     if (state != IrpState::Allocated && state != IrpState::InFlight)
@@ -361,16 +387,16 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     UCHAR major = stack->MajorFunction;
     UCHAR minor = stack->MinorFunction;
-    sim::CallState before = sim::CaptureCallState();
+    const sim::CallState before{ts.irql, ts.heldLocks.size()};
     NTSTATUS status = dispatch(DeviceObject, Irp);
     // Described only for a report: the text costs more than the checks.
     auto what = [&] {
         return "dispatch routine for major " + iomgr::Hex(major) + " minor " + iomgr::Hex(minor) + " of device " +
                iomgr::Hex(reinterpret_cast<uintptr_t>(DeviceObject));
     };
-    if (sim::SpinLocksHeld() != before.locksHeld)
+    if (ts.heldLocks.size() != before.locksHeld)
         sim::CheckCallState(before, sim::rule::kIrqlChangedByDispatch, what());
-    KIRQL after = KeGetCurrentIrql();
+    KIRQL after = ts.irql;
     if (after != before.irql) {
         // Put the caller back where it was, so a trapped report leaves a
         // usable thread behind.

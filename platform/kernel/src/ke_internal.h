@@ -253,8 +253,8 @@ bool ShouldFail(sim::FaultSite site, ULONG tag);
 // ---------------------------------------------------------------------------
 // User views (MDL mappings) and I/O space.
 
-// A user view of another process overlaps the range.
-bool ForeignUserView(uintptr_t begin, uintptr_t end, PEPROCESS current);
+// A user view of a process other than the caller's overlaps the range.
+bool ForeignUserView(uintptr_t begin, uintptr_t end);
 // A user view of memory in [begin, end) exists; fills `what`.
 bool UserViewOfRange(uintptr_t begin, uintptr_t end, std::string* what);
 // Process teardown / shutdown: report and unmap the views of a process

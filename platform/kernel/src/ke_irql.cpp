@@ -112,17 +112,34 @@ void RecordOrder(Held& held, PKSPIN_LOCK acquiring) {
     if (!violation.empty()) sim::BugCheck(sim::rule::kLockOrder, violation);
 }
 
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 void SpinUntilAcquired(PKSPIN_LOCK lock, ULONG_PTR token) {
     ULONG_PTR expected = 0;
     if (lock->Owner.compare_exchange_strong(expected, token, std::memory_order_acquire, std::memory_order_relaxed))
         return;
     lock->Waiters.fetch_add(1, std::memory_order_acq_rel);
+    // Waiters read the owner and try only when it looks free, pausing in
+    // between, so the holder's release is not slowed by a storm of writes
+    // to its line; a long wait gives the core away.
     unsigned spins = 0;
     for (;;) {
-        expected = 0;
-        if (lock->Owner.compare_exchange_weak(expected, token, std::memory_order_acquire, std::memory_order_relaxed))
-            break;
-        if (++spins > 64) std::this_thread::yield();
+        if (lock->Owner.load(std::memory_order_relaxed) == 0) {
+            expected = 0;
+            if (lock->Owner.compare_exchange_weak(expected, token, std::memory_order_acquire,
+                                                  std::memory_order_relaxed))
+                break;
+        }
+        if (++spins < 256)
+            CpuPause();
+        else
+            std::this_thread::yield();
     }
     lock->Waiters.fetch_sub(1, std::memory_order_acq_rel);
 }

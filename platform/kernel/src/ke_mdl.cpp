@@ -191,8 +191,9 @@ void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl) {
 
 namespace ke {
 
-bool ForeignUserView(uintptr_t begin, uintptr_t end, PEPROCESS current) {
+bool ForeignUserView(uintptr_t begin, uintptr_t end) {
     if (NoViews()) return false;
+    PEPROCESS current = CurrentProcess();
     std::lock_guard lock(g_mutex);
     auto it = TheViews().upper_bound(end);
     while (it != TheViews().begin()) {

@@ -13,10 +13,12 @@ constexpr size_t kHeaderSpan = (sizeof(ke::ObjectHeader) + 15) / 16 * 16;
 
 // Live objects, in shards by address: every reference of every request
 // checks its object here, and requests on different objects must not queue
-// on one lock.
+// on one lock. The check only reads, and threads that check the same object
+// (requests of many threads on one file) share no lock word: a reader takes
+// its thread's slot of the shard; creation and destruction take them all.
 constexpr size_t kLiveShards = 16;
 struct alignas(64) LiveShard {
-    std::mutex mutex;
+    kshard::ReaderShardedMutex mutex;
     std::unordered_set<ke::ObjectHeader*> set;
 };
 LiveShard* LiveShards() {
@@ -68,7 +70,7 @@ ObjectHeader* CheckedHeader(PVOID body, const char* service) {
     if (body != nullptr) {
         ObjectHeader* h = HeaderOf(body);
         LiveShard& live = LiveOf(h);
-        std::lock_guard lock(live.mutex);
+        std::shared_lock<std::shared_mutex> lock(live.mutex.ReaderSlot());
         if (live.set.count(h) != 0) return h;
     }
     sim::BugCheck(sim::rule::kInvalidObject, std::string(service) + " on " + PtrText(body) + ", which is not a live object");
@@ -128,7 +130,7 @@ PVOID LookupHandle(HANDLE handle, KPROCESSOR_MODE mode, ACCESS_MASK* granted) {
         v &= ~kKernelHandleBits;
     }
     ProcessData& pd = *process->Data;
-    std::shared_lock lock(pd.handleMutex);
+    std::shared_lock<std::shared_mutex> lock(pd.handleMutex.ReaderSlot());
     auto it = pd.handles.find(v);
     if (it == pd.handles.end()) return nullptr;
     HeaderOf(it->second.object)->refs.fetch_add(1, std::memory_order_relaxed);
@@ -275,7 +277,7 @@ std::vector<OrphanedObject> OrphanedObjects() {
     std::vector<OrphanedObject> out;
     for (size_t i = 0; i < kLiveShards; ++i) {
         LiveShard& live = LiveShards()[i];
-        std::lock_guard lock(live.mutex);
+        std::shared_lock lock(live.mutex);
         for (ke::ObjectHeader* h : live.set) {
             if (h->kernelHeld.load() || h->handles.load() != 0) continue;
             LONG_PTR refs = h->refs.load();

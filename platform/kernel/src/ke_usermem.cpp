@@ -139,7 +139,7 @@ BOOLEAN MmIsUserRange(const volatile void* address, SIZE_T length) {
     if (ke::InPoolArena(begin, end) || ke::InIoSpace(begin, end)) return FALSE;
     // Kernel objects, the kernel's own records and the kernel images' data.
     if (ke::InKernelHeap(begin, end) || ke::InKernelImage(begin, end)) return FALSE;
-    if (ke::ForeignUserView(begin, end, ke::CurrentProcess())) return FALSE;
+    if (ke::ForeignUserView(begin, end)) return FALSE;
     return TRUE;
 }
 

@@ -54,6 +54,9 @@ public:
     }
     void lock_shared() { m_Slots[ThreadShard()].mutex.lock_shared(); }
     void unlock_shared() { m_Slots[ThreadShard()].mutex.unlock_shared(); }
+    // The calling thread's slot, for a shared hold that finds it only once:
+    // std::shared_lock<std::shared_mutex> hold(m.ReaderSlot()).
+    std::shared_mutex& ReaderSlot() { return m_Slots[ThreadShard()].mutex; }
 
 private:
     struct alignas(64) Slot {

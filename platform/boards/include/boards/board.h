@@ -60,6 +60,7 @@
 #pragma once
 
 #include <boards/signals.h>
+#include <boards/board_lock.h>
 #include <boards/virtual_clock.h>
 #include <kernel/hardware.h>
 
@@ -412,9 +413,11 @@ private:
     std::vector<unsigned> m_logical;
     bool m_hasInterrupt;
 
-    // Lock with owner tracking; a re-entrant take only counts depth.
-    mutable std::mutex m_mutex;
-    mutable std::atomic<std::thread::id> m_owner{};
+    // Lock with owner tracking; a re-entrant take only counts depth. The
+    // lock word has a line of its own: threads waiting for it read it while
+    // the holder works on the owner and the rest of the board.
+    alignas(64) mutable BoardLock m_mutex;
+    alignas(64) mutable std::atomic<std::thread::id> m_owner{};
     mutable unsigned m_depth = 0;
 
     std::array<uint8_t, 256> m_config{};

@@ -20,6 +20,7 @@
 // thread; the objects are immutable once published or synchronise inside.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -127,8 +128,18 @@ private:
     void NotifyInputChanged() const;
 
     mutable std::mutex m_mutex;
+    mutable std::atomic<unsigned> m_logicReaders{0};
     std::map<unsigned, std::shared_ptr<const AnalogSignal>> m_analog;
     std::map<std::pair<LogicInput, unsigned>, std::shared_ptr<const LogicSignal>> m_logic;
+    // LogicLevel, which every digital register read calls for each line,
+    // reads a signal outside the lock without taking a reference (a count
+    // in each signal is one more line to move between threads): a logic
+    // signal replaced while such reads run is kept until none does. The
+    // count of those reads sits next to the lock.
+    std::vector<std::shared_ptr<const LogicSignal>> m_retiredLogic;
+    // With m_mutex held: keeps `old` while readers may use it, and hands
+    // back what may go (to be dropped after the lock is released).
+    std::vector<std::shared_ptr<const LogicSignal>> RetireLogicLocked(std::shared_ptr<const LogicSignal> old);
     std::map<unsigned, EncoderMotion> m_encoders;
     std::vector<Listener> m_listeners;
     std::map<unsigned, const AnalogOutputLine*> m_analogOutputs;

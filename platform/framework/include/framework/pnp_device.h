@@ -211,12 +211,21 @@ private:
     // Starts at 1, the device's own reference, dropped at removal; the
     // event is set when the count reaches 0.
     std::atomic<LONG> m_OutstandingIo{1};
+    // Next to the count above (every request changes both); see below.
+    std::atomic<ULONG> m_Gate{kGateShut};
     KEVENT m_RemoveEvent;
     KDeviceQueue m_Queue;
-    // The device-control gate, all under m_ControlLock.
+    // The device-control gate. m_Gate holds the number of requests in
+    // DeviceControl and kGateShut while the gate is shut or requests are
+    // held: a request passes an open gate with one atomic step each way;
+    // everything else happens under m_ControlLock, which is the only place
+    // kGateShut changes.
+    static constexpr ULONG kGateShut = 0x80000000u;
+    ULONG ActiveControlsLocked() const { return m_Gate.load(std::memory_order_acquire) & ~kGateShut; }
+    // With m_ControlLock held: kGateShut from the open flag and the queue.
+    void UpdateGateLocked();
     KSpinLock m_ControlLock;
     bool m_ControlsOpen = false;
-    LONG m_ActiveControls = 0;
     HeldControl* m_HeldHead = nullptr;
     HeldControl* m_HeldTail = nullptr;
     std::atomic<ULONG> m_HeldCount{0};
