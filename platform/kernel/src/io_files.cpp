@@ -171,8 +171,9 @@ void ReleaseKept(uint64_t packed) {
     if (!damage.empty()) sim::BugCheck(sim::rule::kPoolModifiedAfterFree, damage);
 }
 
-// A zeroed system buffer of `size` bytes; null when the pool refuses.
-PVOID AllocateSystemBuffer(size_t size) {
+// A zeroed system buffer of `size` bytes, kept or new; null when the pool
+// refuses.
+PVOID TakeSystemBuffer(size_t size) {
     if (size <= kKeptBufferMax) {
         uint64_t packed = KeptBuffers()[kshard::ThreadShard()].packed.exchange(0, std::memory_order_acquire);
         if (packed != 0 && (packed >> kSizeShift) == size) {
@@ -192,8 +193,19 @@ PVOID AllocateSystemBuffer(size_t size) {
     return system;
 }
 
-void FreeSystemBuffer(PVOID system, size_t size) {
-    if (size > kKeptBufferMax || !ke::FindPoolBlock(system, size, nullptr)) {
+// TakeSystemBuffer's buffer, and in `departures` the pool's count for
+// FreeSystemBuffer.
+PVOID AllocateSystemBuffer(size_t size, uint64_t* departures) {
+    PVOID system = TakeSystemBuffer(size);
+    if (system != nullptr) *departures = ke::PoolDepartures(system);
+    return system;
+}
+
+// `departures` as AllocateSystemBuffer gave it: while the pool's count
+// stands still, nobody freed the buffer meanwhile and the look-up is spared.
+void FreeSystemBuffer(PVOID system, size_t size, uint64_t departures) {
+    if (size > kKeptBufferMax ||
+        (ke::PoolDepartures(system) != departures && !ke::FindPoolBlock(system, size, nullptr))) {
         // Not a live block (a driver freed it): the pool reports the double free.
         ExFreePoolWithTag(system, sim::io::kSystemBufferTag);
         return;
@@ -476,6 +488,7 @@ NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock
         return STATUS_INVALID_PARAMETER;
     PVOID system = nullptr;
     size_t systemSize = 0;
+    uint64_t departures = 0;
     if (method != METHOD_NEITHER) {
         if (inputBufferLength != 0 && !NT_SUCCESS(ProbeForRead(inputBuffer, inputBufferLength, 1)))
             return STATUS_ACCESS_VIOLATION;
@@ -483,10 +496,10 @@ NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock
             return STATUS_ACCESS_VIOLATION;
         systemSize = std::max(inputBufferLength, outputBufferLength);
         if (systemSize != 0) {
-            system = iomgr::AllocateSystemBuffer(systemSize);
+            system = iomgr::AllocateSystemBuffer(systemSize, &departures);
             if (system == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
             if (inputBufferLength != 0 && !NT_SUCCESS(MmCopyFromUser(system, inputBuffer, inputBufferLength))) {
-                iomgr::FreeSystemBuffer(system, systemSize);
+                iomgr::FreeSystemBuffer(system, systemSize, departures);
                 return STATUS_ACCESS_VIOLATION;
             }
         }
@@ -512,12 +525,13 @@ NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock
         PIRP irp;
         PVOID system;
         size_t size;
+        uint64_t departures;
         // May report a driver's fault with the buffer (a trapped bugcheck).
         ~Cleanup() noexcept(false) {
             iomgr::ReleaseIrp(irp);
-            if (system != nullptr) iomgr::FreeSystemBuffer(system, size);
+            if (system != nullptr) iomgr::FreeSystemBuffer(system, size, departures);
         }
-    } cleanup{irp, system, systemSize};
+    } cleanup{irp, system, systemSize, departures};
     status = iomgr::SendAndWait(body->target, irp);
     ULONG_PTR information = irp->IoStatus.Information;
     if (method == METHOD_BUFFERED && !NT_ERROR(status) && outputBufferLength != 0) {

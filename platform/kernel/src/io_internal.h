@@ -29,6 +29,7 @@ namespace ke {
 bool ShouldFail(sim::FaultSite site, ULONG tag);
 struct PoolBlockInfo;
 bool FindPoolBlock(const volatile void* address, size_t length, PoolBlockInfo* info);
+uint64_t PoolDepartures(const volatile void* address);
 }
 
 namespace iomgr {

@@ -214,6 +214,10 @@ struct PoolBlockInfo {
 };
 // The live block containing [address, address + length), if any.
 bool FindPoolBlock(const volatile void* address, size_t length, PoolBlockInfo* info);
+// How many blocks have left the pool shard that holds `address` (0 outside
+// the pool). A block that was live when this read some value is live still
+// while it reads the same.
+uint64_t PoolDepartures(const volatile void* address);
 // Arena backing: file descriptor and base, for aliasing views.
 int PoolArenaFd();
 uintptr_t PoolArenaBase();

@@ -81,6 +81,9 @@ struct alignas(64) Shard {
     std::map<uintptr_t, Block> forgotten;    // reported at shutdown; may still be freed quietly
     std::deque<Quarantined> quarantine;      // oldest first
     size_t quarantineBytes = 0;
+    // Counts the blocks that left `live` (changed under the mutex, read
+    // without it): while it stands still, a block once live still is.
+    std::atomic<uint64_t> departures{0};
 };
 
 constexpr size_t kArenaShards = 8;
@@ -302,6 +305,7 @@ void FreeBlock(PVOID p, bool checkTag, ULONG tag, const char* service) {
     {
         std::lock_guard lock(a.mutex);
         if (a.live.erase(addr) == 0) return;  // lost a race with another free of the same block
+        a.departures.fetch_add(1, std::memory_order_release);
         a.freed[addr] = block.tag;
         // Freed memory gets a pattern so stale reads are recognisable.
         KE_UNPOISON(p, block.span);  // the tail past the requested size was poisoned
@@ -360,6 +364,13 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) { FreeBlock(block, true, tag, "Ex
 void ExFreePool(PVOID block) { FreeBlock(block, false, 0, "ExFreePool"); }
 
 namespace ke {
+
+uint64_t PoolDepartures(const volatile void* address) {
+    Arena& arena = TheArena();
+    uintptr_t begin = reinterpret_cast<uintptr_t>(const_cast<const void*>(address));
+    if (!arena.Contains(begin)) return 0;
+    return arena.At(begin).departures.load(std::memory_order_acquire);
+}
 
 bool FindPoolBlock(const volatile void* address, size_t length, PoolBlockInfo* info) {
     Arena& arena = TheArena();
@@ -450,6 +461,7 @@ std::string TakePoolLeaks() {
             a.forgotten.emplace(addr, block);
         }
         a.live.clear();
+        a.departures.fetch_add(1, std::memory_order_release);
     }
     std::string report;
     for (auto& [tag, e] : byTag) {

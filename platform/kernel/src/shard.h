@@ -12,11 +12,19 @@ namespace kshard {
 
 constexpr size_t kShards = 16;
 
+// One more than this thread's shard; 0 until the thread first asks. Zero
+// initialised, so a look-up is one thread-local read with no guard.
+inline thread_local size_t t_shardPlusOne = 0;
+
 // This thread's shard, fixed for its life; threads are dealt out in turn.
 inline size_t ThreadShard() {
-    static std::atomic<size_t> next{0};
-    thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return shard;
+    size_t plusOne = t_shardPlusOne;
+    if (plusOne == 0) {
+        static std::atomic<size_t> next{0};
+        plusOne = next.fetch_add(1, std::memory_order_relaxed) % kShards + 1;
+        t_shardPlusOne = plusOne;
+    }
+    return plusOne - 1;
 }
 
 // A counter whose increments and decrements stay in the thread's shard.
