@@ -18,7 +18,7 @@ constexpr uint64_t kMs = 1'000'000;
 std::vector<boards::BoardConfig> OneBoard(uint16_t model, const std::string& keys) {
     char head[32];
     std::snprintf(head, sizeof head, "[[board]]\nmodel = 0x%04X\n", static_cast<unsigned>(model));
-    return Rack(head + keys);
+    return Rack(head + keys + "\n");
 }
 
 // Steps virtual time in small steps, letting the interrupt routine run
@@ -40,8 +40,8 @@ int16_t Code12(double volts) {
 TEST(Scan, BurstOfFourConstantChannelsArrivesInChannelOrder) {
     for (const std::string access : {"ports", "memory"}) {
         SCOPED_TRACE(access + " windows");
-        rig::Rig machine(OneBoard(0xB101, "access = \"" + access +
-                                              "\"\nanalog_inputs = { 0 = -7.5, 1 = -1.25, 2 = 3.0, 3 = 9.0 }\n"));
+        rig::Rig machine(
+            OneBoard(0xB101, "access = \"" + access + "\"\nanalog_inputs = { 0 = -7.5, 1 = -1.25, 2 = 3.0, 3 = 9.0 }"));
         const double volts[4] = {-7.5, -1.25, 3.0, 9.0};
         const int32_t list[4] = {3, 0, 2, 1};
         Loaded board(0xB101);
@@ -136,11 +136,7 @@ TEST(Scan, BadSetUpsAreRefusedAndChangeNothing) {
 // overwritten and learns it from the oldest scan still held.
 TEST(Scan, RampAcrossTheWrapAndASlowReader) {
     // 10 V/s: 2 codes a scan at 1 kHz.
-    rig::Rig machine(Rack(R"(
-[[board]]
-model = 0xB101
-analog_inputs = { 0 = { ramp = { start = -10.0, slope = 10.0 } } }
-)"));
+    rig::Rig machine(OneBoard(0xB101, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 10.0 } } }"));
     Loaded board(0xB101);
     const int32_t list[1] = {0};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 1, list, 1000, 64, 1), 1000);
@@ -182,11 +178,7 @@ analog_inputs = { 0 = { ramp = { start = -10.0, slope = 10.0 } } }
 // Retrieval positions on a ring of 100 scans of two channels filled with
 // 250 scans: wrapped copies, the negative-count rule, scan 0, positions.
 TEST(Scan, RetrievalRowsAndCounts) {
-    rig::Rig machine(Rack(R"(
-[[board]]
-model = 0xB101
-analog_inputs = { 0 = { ramp = { start = -10.0, slope = 1.0 } }, 1 = 5.0 }
-)"));
+    rig::Rig machine(OneBoard(0xB101, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 1.0 } }, 1 = 5.0 }"));
     Loaded board(0xB101);
     const int32_t list[2] = {0, 1};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 100, 1), 1000);
@@ -257,7 +249,7 @@ TEST(Scan, EveryBoardAtItsMaximumRateLosesNothing) {
     } boardsAtMax[] = {{0xB101, 110000}, {0xB102, 210000}, {0xB103, 300000}, {0xB104, 375000},
                        {0xB201, 100000}, {0xB202, 187500}, {0xB203, 100000}, {0xB209, 100000}};
     for (const auto& b : boardsAtMax) {
-        rig::Rig machine(OneBoard(b.model, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 100.0 } } }\n"));
+        rig::Rig machine(OneBoard(b.model, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 100.0 } } }"));
         Loaded board(b.model);
         ASSERT_TRUE(board.Valid());
         const int32_t list[1] = {0};
@@ -275,11 +267,7 @@ TEST(Scan, EveryBoardAtItsMaximumRateLosesNothing) {
 // Blocks of a chosen size (mode 3), a rate change, and a resume that keeps
 // the block size and restarts the ring from its first row.
 TEST(Scan, BlocksRateChangeAndResume) {
-    rig::Rig machine(Rack(R"(
-[[board]]
-model = 0xB201
-analog_inputs = { 0 = { ramp = { start = -10.0, slope = 1.0 } } }
-)"));
+    rig::Rig machine(OneBoard(0xB201, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 1.0 } } }"));
     Loaded board(0xB201);
     ASSERT_EQ(QEDA_US_StartEx(board.Get(), 10000, 250, 8), 10000);
     for (int i = 0; i < 40; ++i) {
@@ -320,11 +308,7 @@ TEST(Scan, ARateChangePastTheBurstLimitKeepsTheDataComing) {
 // last sample so that every later sample keeps its element.
 TEST(Scan, TheB209FirstBlockKeepsTheRingAligned) {
     // About 3.3 codes a sample at 100 kHz.
-    rig::Rig machine(Rack(R"(
-[[board]]
-model = 0xB209
-analog_inputs = { 0 = { ramp = { start = -10.0, slope = 100.0 } } }
-)"));
+    rig::Rig machine(OneBoard(0xB209, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 100.0 } } }"));
     Loaded board(0xB209);
     const int32_t list[1] = {0};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 1, list, 100000, 4096, 2), 100000);
@@ -345,12 +329,7 @@ analog_inputs = { 0 = { ramp = { start = -10.0, slope = 100.0 } } }
 // An RK board converts on each edge of the external clock and interrupts
 // once a sample; the routine selects the list's next channel each time.
 TEST(Scan, AnRkBoardOnTheExternalClockAlternatesItsChannels) {
-    rig::Rig machine(Rack(R"(
-[[board]]
-model = 0xC101
-analog_inputs = { 3 = -4.0, 5 = 6.5 }
-external_clock = 2000.0
-)"));
+    rig::Rig machine(OneBoard(0xC101, "analog_inputs = { 3 = -4.0, 5 = 6.5 }\nexternal_clock = 2000.0"));
     Loaded board(0xC101);
     const int32_t list[2] = {3, 5};
     EXPECT_EQ(QEDA_US_Start(board.Get(), 2, list, 0, 1000, 1), 0);
@@ -371,11 +350,8 @@ external_clock = 2000.0
 // 0xC101 asked for 1000 scans a second of eight channels reports 1000, and
 // runs at what its two counter divisors make: 5 MHz / (4 x 156) / 8.
 TEST(Scan, AnRkBoardRunsAtWhatItsDivisorsMake) {
-    rig::Rig machine(Rack(R"(
-[[board]]
-model = 0xC101
-analog_inputs = { 0 = -4.0, 1 = -3.0, 2 = -2.0, 3 = -1.0, 4 = 0.0, 5 = 1.0, 6 = 2.0, 7 = 3.0 }
-)"));
+    rig::Rig machine(OneBoard(0xC101, "analog_inputs = { 0 = -4.0, 1 = -3.0, 2 = -2.0, 3 = -1.0, "
+                                      "4 = 0.0, 5 = 1.0, 6 = 2.0, 7 = 3.0 }"));
     Loaded board(0xC101);
     const int32_t list[8] = {0, 1, 2, 3, 4, 5, 6, 7};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 8, list, 1000, 4000, 1), 1000);
@@ -402,15 +378,12 @@ TEST(Scan, OneLongStepAndManyShortOnesGiveTheSameData) {
     for (const Pace pace : {Pace{1000, 1}, Pace{20000, 2}}) {
         std::vector<int16_t> runs[2];
         for (int run = 0; run < 2; ++run) {
-            rig::Rig machine(Rack(R"(
-[[board]]
-model = 0xB101
-[board.analog_inputs]
-0 = { ramp = { start = -10.0, slope = 3.0 } }
-1 = { ramp = { start = -10.0, slope = 4.0 } }
-2 = { ramp = { start = -10.0, slope = 5.0 } }
-3 = { ramp = { start = -10.0, slope = 6.0 } }
-)"));
+            rig::Rig machine(OneBoard(0xB101,
+                                      "[board.analog_inputs]\n"
+                                      "0 = { ramp = { start = -10.0, slope = 3.0 } }\n"
+                                      "1 = { ramp = { start = -10.0, slope = 4.0 } }\n"
+                                      "2 = { ramp = { start = -10.0, slope = 5.0 } }\n"
+                                      "3 = { ramp = { start = -10.0, slope = 6.0 } }"));
             Loaded board(0xB101);
             const int32_t list[4] = {0, 1, 2, 3};
             ASSERT_GT(QEDA_US_Start(board.Get(), 4, list, pace.rate, 1u << 15, pace.mode), 0);
@@ -435,11 +408,7 @@ model = 0xB101
 // With pause at full the routine fills the ring once and ends acquisition;
 // a resume starts again from an empty ring with newer data.
 TEST(Scan, PauseAtFullStopsWithTheRingFull) {
-    rig::Rig machine(Rack(R"(
-[[board]]
-model = 0xB101
-analog_inputs = { 0 = { ramp = { start = -10.0, slope = 10.0 } }, 1 = 2.0 }
-)"));
+    rig::Rig machine(OneBoard(0xB101, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 10.0 } }, 1 = 2.0 }"));
     const auto* converter = machine.BoardAt(0)->FindPart<boards::LvScan>();
     Loaded board(0xB101);
     ASSERT_EQ(QEDA_US_SetPauseAtFull(board.Get(), 1), 1);
