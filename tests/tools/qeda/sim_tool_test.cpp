@@ -111,6 +111,7 @@ TEST_F(SimTool, WhatTheMachineCannotDoIsRefused) {
         {{"sim", "line", "9", "0"}, false, 1, "slot 9 has no digital output line 0"},
         {{"sim", "input", "2", "0", "2"}, false, 2, "level"},
         {{"sim", "analog", "1", "0", "abc"}, false, 2, "volts 'abc' is not a number"},
+        {{"sim", "analog", "1", "0", ""}, false, 2, "volts '' is not a number"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
