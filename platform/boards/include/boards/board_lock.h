@@ -38,7 +38,13 @@ private:
     static constexpr uint32_t kFree = 0;
     static constexpr uint32_t kHeld = 1;
     static constexpr uint32_t kSleepers = 2;  // held, and someone may sleep on it
-    static constexpr unsigned kSpins = 1000;  // pauses before yielding
+    // Pauses before yielding: some hundreds of microseconds (a pause takes
+    // from a few to some tens of nanoseconds). Threads queueing for a
+    // register cycle each wait well under that, and a waiter that sleeps
+    // costs the next release a wake-up and leaves the lock idle until it
+    // runs: with many threads on one board, sleeping early is what made
+    // them slower together than one alone.
+    static constexpr unsigned kSpins = 20000;
     static constexpr unsigned kYields = 8;
 
     static void Pause() {
@@ -61,7 +67,7 @@ private:
                 std::this_thread::yield();
         }
         // Whoever takes the lock from here on leaves it marked, so its
-        // release wakes the next sleeper.
+        // release wakes the next sleeper; a sleeper woken marks it again.
         while (m_state.exchange(kSleepers, std::memory_order_acquire) != kFree)
             m_state.wait(kSleepers, std::memory_order_relaxed);
     }
