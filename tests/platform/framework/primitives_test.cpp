@@ -1,4 +1,5 @@
 // KSpinLock, the pool allocator, KMemory, KInterrupt and KPciConfiguration.
+#include "interleave.h"
 #include "machine_fixture.h"
 
 #include <atomic>
@@ -231,38 +232,18 @@ TEST_F(InterruptTest, ConnectFailuresLeaveItDisconnected) {
 TEST_F(InterruptTest, DisconnectWaitsForARunningSynchronize) {
     KInterrupt& interrupt = m_Device->m_Interrupt;
     ASSERT_EQ(interrupt.Connect(&CountingIsr, &m_Context), STATUS_SUCCESS);
-    struct Gate {
-        std::atomic<bool> inside{false};
-        std::atomic<bool> leave{false};
-    } gate;
-    std::thread synchronizer([&] {
-        interrupt.Synchronize(
-            [](PVOID p) -> BOOLEAN {
-                auto* g = static_cast<Gate*>(p);
-                g->inside = true;
-                while (!g->leave) {
-                }
-                return TRUE;
-            },
-            &gate);
-    });
-    const auto await = [](auto ready) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ready() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-        return ready();
-    };
-    EXPECT_TRUE(await([&] { return gate.inside.load(); }));
+    interleave::HeldSynchronize synchronize(interrupt);
+    EXPECT_TRUE(synchronize.Entered());
 
     std::atomic<bool> disconnected{false};
     std::thread disconnector([&] {
         interrupt.Disconnect();
         disconnected = true;
     });
-    EXPECT_TRUE(await([&] { return disconnected || sim::SpinLockWaiters(interrupt.ObjectLock()) == 1; }));
+    EXPECT_TRUE(interleave::Await([&] { return disconnected || sim::SpinLockWaiters(interrupt.ObjectLock()) == 1; }));
     EXPECT_FALSE(disconnected) << "disconnected under a running Synchronize";
     EXPECT_EQ(sim::ConnectedInterrupts(), 1u);
-    gate.leave = true;
-    synchronizer.join();
+    synchronize.Leave();
     disconnector.join();
     EXPECT_FALSE(interrupt.IsConnected());
     EXPECT_EQ(sim::ConnectedInterrupts(), 0u);
