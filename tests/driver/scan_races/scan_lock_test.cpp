@@ -5,7 +5,7 @@
 // holding a lock the thread inside must take next (the PID lock, or the
 // interrupt's lock through a running Synchronize) and waiting until the
 // other thread is seen waiting for the scan lock.
-#include "core_fixture.h"
+#include "../core/core_fixture.h"
 
 #include "../../common/interleave.h"
 
