@@ -64,23 +64,23 @@ void Pipeline(benchmark::State& state) {
 }
 
 // A full ring of four channels read back in digits, against memcpy of the
-// same bytes from the same ring.
+// same bytes from the same ring: 128 KiB (in the caches) and 2 MiB (a
+// second and more of the fastest board, past the per-core caches).
 struct FullRing {
     static constexpr int32_t kChannels = 4;
-    static constexpr uint32_t kRows = 16384;
 
-    FullRing() : machine({Config()}) {
+    explicit FullRing(uint32_t ringRows) : rows(ringRows), machine({Config()}) {
         machine.BoardAt(0)->EnableAccessLog(false);
         board = QEDA_LoadDevice(kFastest, 0);
         const int32_t list[kChannels] = {0, 1, 2, 3};
-        if (board == NoBoard() || QEDA_US_Start(board, kChannels, list, 50000, kRows, 2) <= 0)
+        if (board == NoBoard() || QEDA_US_Start(board, kChannels, list, 50000, rows, 2) <= 0)
             throw std::runtime_error("no scan");
-        while (QEDA_US_CurCount(board) < kRows) {
+        while (QEDA_US_CurCount(board) < rows) {
             machine.StepBy(kStepNs);
             machine.Settle();
         }
         QEDA_US_Stop(board, 0);
-        out.resize(static_cast<size_t>(kRows) * kChannels);
+        out.resize(static_cast<size_t>(rows) * kChannels);
     }
     ~FullRing() {
         QEDA_US_Stop(board, 1);
@@ -91,33 +91,42 @@ struct FullRing {
         c.model = kFastest;
         return c;
     }
+    void Count(benchmark::State& state) const {
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows * kChannels);
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * rows * kChannels * 2);
+    }
+    uint32_t rows;
     rig::Rig machine;
     QEDA_HANDLE board;
     std::vector<int16_t> out;
 };
 
 void RetrvBlockDigits(benchmark::State& state) {
-    FullRing ring;
+    FullRing ring(static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(QEDA_US_RetrvBlock(ring.board, 1, FullRing::kRows, ring.out.data(), QEDA_US_DIGITS));
+        benchmark::DoNotOptimize(
+            QEDA_US_RetrvBlock(ring.board, 1, static_cast<int32_t>(ring.rows), ring.out.data(), QEDA_US_DIGITS));
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * FullRing::kRows * FullRing::kChannels);
+    ring.Count(state);
 }
 
 void Memcpy(benchmark::State& state) {
-    FullRing ring;
+    FullRing ring(static_cast<uint32_t>(state.range(0)));
     const int16_t* source = QEDA_US_GetBufPtr(ring.board);
     for (auto _ : state) {
         std::memcpy(ring.out.data(), source, ring.out.size() * sizeof(int16_t));
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * FullRing::kRows * FullRing::kChannels);
+    ring.Count(state);
 }
 
+constexpr int64_t kSmallRing = 16384;   // rows of four channels: 128 KiB
+constexpr int64_t kLargeRing = 262144;  // 2 MiB
+
 BENCHMARK(Pipeline)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RetrvBlockDigits)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Memcpy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RetrvBlockDigits)->Arg(kSmallRing)->Arg(kLargeRing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Memcpy)->Arg(kSmallRing)->Arg(kLargeRing)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -125,7 +134,7 @@ public:
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             const std::string name = run.run_name.str();
-            m_Ns[name] = run.GetAdjustedRealTime() * Multiplier(run.time_unit);
+            m_Ns[name] = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             auto rate = run.counters.find("samples_per_s");
             if (rate != run.counters.end()) m_Rate[name] = rate->second.value;
         }
@@ -135,25 +144,18 @@ public:
         for (const auto& [name, rate] : m_Rate)
             std::printf("%s: %.3g samples/s of host time, %.0fx the fastest board\n", name.c_str(), rate,
                         rate / kFastestBoardRate);
-        auto retrv = m_Ns.find("RetrvBlockDigits");
-        auto copy = m_Ns.find("Memcpy");
-        if (retrv != m_Ns.end() && copy != m_Ns.end() && retrv->second > 0)
-            std::printf("QEDA_US_RetrvBlock: %.0f%% of memcpy's speed\n", 100.0 * copy->second / retrv->second);
+        for (int64_t rows : {kSmallRing, kLargeRing}) {
+            const std::string arg = "/" + std::to_string(rows);
+            auto retrv = m_Ns.find("RetrvBlockDigits" + arg);
+            auto copy = m_Ns.find("Memcpy" + arg);
+            if (retrv != m_Ns.end() && copy != m_Ns.end() && retrv->second > 0)
+                std::printf("QEDA_US_RetrvBlock of %lld KiB: %.0f%% of memcpy's speed (%.2f us against %.2f us)\n",
+                            static_cast<long long>(rows * FullRing::kChannels * 2 / 1024),
+                            100.0 * copy->second / retrv->second, retrv->second / 1e3, copy->second / 1e3);
+        }
     }
 
 private:
-    static double Multiplier(benchmark::TimeUnit unit) {
-        switch (unit) {
-            case benchmark::kSecond:
-                return 1e9;
-            case benchmark::kMillisecond:
-                return 1e6;
-            case benchmark::kMicrosecond:
-                return 1e3;
-            default:
-                return 1;
-        }
-    }
     std::map<std::string, double> m_Ns;
     std::map<std::string, double> m_Rate;
 };

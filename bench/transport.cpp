@@ -66,7 +66,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_Ns[run.run_name.function_name] = run.GetAdjustedRealTime() * Multiplier(run.time_unit);
+                m_Ns[run.run_name.function_name] = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatio() const {
@@ -78,18 +78,6 @@ public:
     }
 
 private:
-    static double Multiplier(benchmark::TimeUnit unit) {
-        switch (unit) {
-        case benchmark::kSecond:
-            return 1e9;
-        case benchmark::kMillisecond:
-            return 1e6;
-        case benchmark::kMicrosecond:
-            return 1e3;
-        default:
-            return 1;
-        }
-    }
     std::map<std::string, double> m_Ns;
 };
 

@@ -23,9 +23,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_AD_SetRange(QEDA_HANDLE board, int32_t channe
 }
 
 QEDA_EXPORT int16_t QEDA_CALL QEDA_AD_GetDigit(QEDA_HANDLE board, int32_t channel) {
-    int16_t digit = 0;
-    SendCommand(board, qeda::kCmdAdReadSample, channel, &digit);
-    return digit;
+    return qedalib::QueryResult<int16_t>(board, qeda::kCmdAdReadSample, channel);
 }
 
 QEDA_EXPORT float QEDA_CALL QEDA_AD_GetVolt(QEDA_HANDLE board, int32_t channel) {

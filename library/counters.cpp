@@ -62,9 +62,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_LoadCount(QEDA_HANDLE board, int32_t counter,
 }
 
 QEDA_EXPORT uint16_t QEDA_CALL QEDA_ReadCount(QEDA_HANDLE board, int32_t counter) {
-    uint16_t count = 0;
-    SendCommand(board, qeda::kCmdCounterRead, counter, &count);
-    return count;
+    return QueryResult<uint16_t>(board, qeda::kCmdCounterRead, counter);
 }
 
 // ---- 32-bit counters -------------------------------------------------------------------
@@ -111,9 +109,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_Reset(QEDA_HANDLE board, int32_t channel)
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_Read(QEDA_HANDLE board, int32_t channel) {
-    int32_t position = 0;
-    SendCommand(board, qeda::kCmdEncRead, channel, &position);
-    return position;
+    return QueryResult<int32_t>(board, qeda::kCmdEncRead, channel);
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_Load(QEDA_HANDLE board, int32_t channel, int32_t position) {
@@ -125,9 +121,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_ResetZ(QEDA_HANDLE board, int32_t channel
 }
 
 QEDA_EXPORT int16_t QEDA_CALL QEDA_ENC_ReadZ(QEDA_HANDLE board, int32_t channel) {
-    int16_t z = 0;
-    SendCommand(board, qeda::kCmdEncReadZ, channel, &z);
-    return z;
+    return QueryResult<int16_t>(board, qeda::kCmdEncReadZ, channel);
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_ENC_LoadZ(QEDA_HANDLE board, int32_t channel, int16_t z) {
@@ -159,9 +153,8 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_PG_Stop(QEDA_HANDLE board, int32_t channel) {
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_PG_IsActive(QEDA_HANDLE board, int32_t channel) {
-    int32_t active = 0;  // the driver stores one byte into it
-    SendCommand(board, qeda::kCmdPgIsActive, channel, &active);
-    return active;
+    // The driver stores one byte of the four; the others stay 0.
+    return QueryResult<int32_t>(board, qeda::kCmdPgIsActive, channel);
 }
 
 // ---- Ten-counter board -----------------------------------------------------------------

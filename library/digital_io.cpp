@@ -7,6 +7,7 @@
 
 #include "transport.h"
 
+using qedalib::QueryResult;
 using qedalib::SendCommand;
 
 namespace {
@@ -22,27 +23,19 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_DIO_SetUsage(QEDA_HANDLE board, uint8_t usage
 }
 
 QEDA_EXPORT uint8_t QEDA_CALL QEDA_DIO_GetUsage(QEDA_HANDLE board) {
-    uint8_t usage = 0;  // the driver stores one byte
-    SendCommand(board, qeda::kCmdDioGetUsage, &usage);
-    return usage;
+    return QueryResult<uint8_t>(board, qeda::kCmdDioGetUsage);  // the driver stores one byte
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_DI_GetOne(QEDA_HANDLE board, int32_t channel) {
-    int32_t state = 0;
-    SendCommand(board, qeda::kCmdDiGetOne, channel, &state);
-    return state;
+    return QueryResult<int32_t>(board, qeda::kCmdDiGetOne, channel);
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_DI_GetAll(QEDA_HANDLE board) {
-    uint32_t word = 0;
-    SendCommand(board, qeda::kCmdDiGetAll, &word);
-    return word;
+    return QueryResult<uint32_t>(board, qeda::kCmdDiGetAll);
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_DI_GetAllEx(QEDA_HANDLE board, int32_t group) {
-    uint32_t word = 0;
-    SendCommand(board, qeda::kCmdDiGetGroup, group, &word);
-    return word;
+    return QueryResult<uint32_t>(board, qeda::kCmdDiGetGroup, group);
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_DO_PutOne(QEDA_HANDLE board, int32_t channel, int32_t state) {
@@ -61,8 +54,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_DO_PutAllEx(QEDA_HANDLE board, int32_t group,
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_DO_GetOne(QEDA_HANDLE board, int32_t channel) {
     const int32_t group = channel >= kLinesPerGroup ? 1 : 0;
-    uint32_t word = 0;
-    SendCommand(board, qeda::kCmdDoReadBack, group, &word);
+    const uint32_t word = QueryResult<uint32_t>(board, qeda::kCmdDoReadBack, group);
     // No board has lines outside 0 to 63; such a channel reads 0 rather
     // than shifting by a count outside the word.
     const int32_t bit = channel - kLinesPerGroup * group;
@@ -71,15 +63,11 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_DO_GetOne(QEDA_HANDLE board, int32_t channel)
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAll(QEDA_HANDLE board) {
-    uint32_t word = 0;
-    SendCommand(board, qeda::kCmdDoReadBack, 0, &word);
-    return word;
+    return QueryResult<uint32_t>(board, qeda::kCmdDoReadBack, 0);
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_DO_GetAllEx(QEDA_HANDLE board, int32_t group) {
-    uint32_t word = 0;
-    SendCommand(board, qeda::kCmdDoReadBack, group, &word);
-    return word;
+    return QueryResult<uint32_t>(board, qeda::kCmdDoReadBack, group);
 }
 
 }  // extern "C"

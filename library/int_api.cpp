@@ -8,6 +8,7 @@
 #include "int_thread.h"
 #include "transport.h"
 
+using qedalib::QueryResult;
 using qedalib::SendCommand;
 
 extern "C" {
@@ -20,9 +21,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_SetHandler(QEDA_HANDLE board, int32_t mod
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_SetIntChan(QEDA_HANDLE board, int32_t channel, int32_t enable, int32_t mode) {
-    uint32_t state = 0;
-    SendCommand(board, qeda::kCmdIntGetState, &state);
-    if (state != 0) SendCommand(board, qeda::kCmdIntStop);
+    if (QueryResult<uint32_t>(board, qeda::kCmdIntGetState) != 0) SendCommand(board, qeda::kCmdIntStop);
     SendCommand(board, qeda::kCmdIntSetChannel, channel, enable, mode);
     return 1;
 }
@@ -37,9 +36,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_GetIntChan(QEDA_HANDLE board, int32_t cha
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_GetIntState(QEDA_HANDLE board) {
-    uint32_t state = 0;
-    SendCommand(board, qeda::kCmdIntGetState, &state);
-    return static_cast<int32_t>(state);
+    return static_cast<int32_t>(QueryResult<uint32_t>(board, qeda::kCmdIntGetState));
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_Start(QEDA_HANDLE board) {
@@ -61,15 +58,11 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_INT_Clear(QEDA_HANDLE board) {
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_GetTerminal(QEDA_HANDLE board, int32_t slot) {
-    uint32_t code = 0;
-    SendCommand(board, qeda::kCmdGetModuleCode, slot, &code);
-    return static_cast<int32_t>(code);
+    return static_cast<int32_t>(QueryResult<uint32_t>(board, qeda::kCmdGetModuleCode, slot));
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_GetFilterMode(QEDA_HANDLE board) {
-    uint32_t filter = 0;
-    SendCommand(board, qeda::kCmdGetFilterMode, &filter);
-    return static_cast<int32_t>(filter);
+    return static_cast<int32_t>(QueryResult<uint32_t>(board, qeda::kCmdGetFilterMode));
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_SetFilterMode(QEDA_HANDLE board, int32_t filter) {
@@ -78,9 +71,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_SetFilterMode(QEDA_HANDLE board, int32_t filt
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_INT_ServedCount(QEDA_HANDLE board) {
-    uint32_t served = 0;
-    SendCommand(board, qeda::kCmdIntServedCount, &served);
-    return served;
+    return QueryResult<uint32_t>(board, qeda::kCmdIntServedCount);
 }
 
 }  // extern "C"

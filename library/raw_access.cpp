@@ -6,15 +6,14 @@
 
 #include "transport.h"
 
+using qedalib::QueryResult;
 using qedalib::SendCommand;
 
 namespace {
 
 // A double word of a port or memory window; 0 when the command fails.
 uint32_t ReadWindowDw(QEDA_HANDLE board, qeda::Command command, uint32_t base, int32_t index) {
-    uint32_t value = 0;
-    SendCommand(board, command, base, index, &value);
-    return value;
+    return QueryResult<uint32_t>(board, command, base, index);
 }
 
 }  // namespace
@@ -47,9 +46,7 @@ QEDA_EXPORT uint32_t QEDA_CALL QEDA_ReadMemPortDW(QEDA_HANDLE board, uint32_t ba
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_ReadEEPR(QEDA_HANDLE board, int32_t address) {
     // The driver stores the word zero-extended to 32 bits.
-    uint32_t word = 0;
-    SendCommand(board, qeda::kCmdReadEeprom, address, &word);
-    return static_cast<int32_t>(word);
+    return static_cast<int32_t>(QueryResult<uint32_t>(board, qeda::kCmdReadEeprom, address));
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_WriteEEPR(QEDA_HANDLE board, int32_t address, int32_t data) {

@@ -23,6 +23,7 @@
 #include "errors.h"
 #include "transport.h"
 
+using qedalib::QueryResult;
 using qedalib::RecordError;
 using qedalib::SendCommand;
 
@@ -60,8 +61,8 @@ struct ScanView {
 };
 
 const int16_t* RingAddress(QEDA_HANDLE board) {
-    uint64_t address = 0;  // the driver always stores 8 bytes
-    SendCommand(board, qeda::kCmdScanGetBuffer, &address);
+    // The driver always stores 8 bytes.
+    const auto address = QueryResult<uint64_t>(board, qeda::kCmdScanGetBuffer);
     return reinterpret_cast<const int16_t*>(static_cast<uintptr_t>(address));
 }
 
@@ -73,11 +74,7 @@ void Describe(QEDA_HANDLE board, ScanView& view, bool withList) {
     SendCommand(board, qeda::kCmdScanGetConfig, &view.channels, list, &view.rows);
 }
 
-uint32_t Count(QEDA_HANDLE board) {
-    uint32_t count = 0;
-    SendCommand(board, qeda::kCmdScanGetCount, &count);
-    return count;
-}
+uint32_t Count(QEDA_HANDLE board) { return QueryResult<uint32_t>(board, qeda::kCmdScanGetCount); }
 
 // Start and count after the negative-count rule and the guards: a start of
 // 0 is scan 1, and no more than the ring's rows are asked for.
@@ -159,9 +156,7 @@ QEDA_EXPORT int32_t QEDA_CALL QEDA_US_ChangeScanFreq(QEDA_HANDLE board, int32_t 
         RecordError(qeda::kErrZeroRate);
         return qeda::kErrZeroRate;
     }
-    int32_t result = 0;
-    SendCommand(board, qeda::kCmdScanChangeRate, scanRate, &result);
-    return result;
+    return QueryResult<int32_t>(board, qeda::kCmdScanChangeRate, scanRate);
 }
 
 QEDA_EXPORT int32_t QEDA_CALL QEDA_US_ChangeSampleFreq(QEDA_HANDLE board, uint32_t sampleRate) {
@@ -184,9 +179,7 @@ QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_OldestScan(QEDA_HANDLE board) {
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_Overruns(QEDA_HANDLE board) {
-    uint32_t dropped = 0;
-    SendCommand(board, qeda::kCmdScanGetOverruns, &dropped);
-    return dropped;
+    return QueryResult<uint32_t>(board, qeda::kCmdScanGetOverruns);
 }
 
 QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_RetrvBlock(QEDA_HANDLE board, uint32_t start, int32_t count, void* dest,

@@ -78,9 +78,7 @@ void CloseWithoutHeader(SaveState& s) {
 }
 
 uint32_t ScanCount(HANDLE board) {
-    uint32_t count = 0;
-    SendCommand(board, Command::kCmdScanGetCount, &count);
-    return count;
+    return QueryResult<uint32_t>(board, Command::kCmdScanGetCount);
 }
 
 ScanGeometry Geometry(HANDLE board, int32_t* list) {
@@ -291,8 +289,7 @@ extern "C" QEDA_EXPORT uint32_t QEDA_CALL QEDA_US_FileSaveNext(QEDA_HANDLE board
     if (s.file == nullptr || !s.header) {
         return 0;
     }
-    uint64_t address = 0;
-    SendCommand(board, qeda::Command::kCmdScanGetBuffer, &address);
+    const auto address = QueryResult<uint64_t>(board, qeda::Command::kCmdScanGetBuffer);
     const uint32_t count = ScanCount(board);
     // No ring, or a ring of another shape than the file was begun with:
     // nothing more can be appended in order.

@@ -60,9 +60,7 @@ extern "C" QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_Start(QEDA_HANDLE board, int32
     for (uint32_t i = 0; i < count; ++i) {
         digits[i] = PointDigit(volts[i], range);
     }
-    int32_t result = 0;
-    SendCommand(board, qeda::kCmdWfmStart, channel, digits.data(), count, rate, loops, &result);
-    return Answer(result);
+    return Answer(QueryResult<int32_t>(board, qeda::kCmdWfmStart, channel, digits.data(), count, rate, loops));
 }
 
 extern "C" QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_Stop(QEDA_HANDLE board, int32_t channel) {
@@ -74,20 +72,15 @@ extern "C" QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_RateChange(QEDA_HANDLE board, 
         RecordError(qeda::kErrZeroRate);
         return -1;
     }
-    int32_t result = 0;
-    SendCommand(board, qeda::kCmdWfmRateChange, channel, rate, &result);
-    return Answer(result);
+    return Answer(QueryResult<int32_t>(board, qeda::kCmdWfmRateChange, channel, rate));
 }
 
 extern "C" QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_GetCurPos(QEDA_HANDLE board, int32_t channel) {
-    int32_t position = 0;
-    SendCommand(board, qeda::kCmdWfmGetPosition, channel, &position);
-    return Answer(position);
+    return Answer(QueryResult<int32_t>(board, qeda::kCmdWfmGetPosition, channel));
 }
 
 extern "C" QEDA_EXPORT int32_t QEDA_CALL QEDA_WFM_GetCurLoops(QEDA_HANDLE board, int32_t channel) {
-    int32_t loops = 0;
-    SendCommand(board, qeda::kCmdWfmGetLoops, channel, &loops);
+    const int32_t loops = QueryResult<int32_t>(board, qeda::kCmdWfmGetLoops, channel);
     // An endless playback reports 0xFFFF less the board's counter less one,
     // which may be negative without being a status: only the driver's
     // refusals are recorded.

@@ -42,7 +42,7 @@ run_suite() {  # name, ctest args, cmake args...
 run_suite test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The library as the 32-bit library it ships as: only what its tests need.
 run_suite i386 "" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQEDA_BENCH=OFF "-DQEDA_TEST_DIRS=system;system/exit;system/wow64_check;tools/qeda;tools/rack"
+  -DQEDA_BENCH=OFF "-DQEDA_TEST_DIRS=system;system/exit;system/wow64_check;tools/qeda;tools/rack;examples"
 run_suite asan "" -DCMAKE_BUILD_TYPE=Debug -DQEDA_SANITIZE=address -DQEDA_BENCH=OFF
 run_suite tsan "-L concurrency" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEDA_SANITIZE=thread -DQEDA_BENCH=OFF
 

@@ -4,9 +4,8 @@
 #include <boards/adc_coding.h>
 #include <boards/lv_scan.h>
 
-#include <cmath>
-#include <memory>
-#include <optional>
+#include <cstdio>
+#include <string>
 
 #include "system_fixture.h"
 
@@ -15,46 +14,11 @@ namespace {
 
 constexpr uint64_t kMs = 1'000'000;
 
-class Constant final : public boards::AnalogSignal {
-public:
-    explicit Constant(double v) : m_Volts(v) {}
-    double VoltsAt(uint64_t) const override { return m_Volts; }
-
-private:
-    double m_Volts;
-};
-
-// Volts rising by `perSecond`, wrapping at +10 V back to -10 V.
-class Ramp final : public boards::AnalogSignal {
-public:
-    explicit Ramp(double perSecond) : m_PerSecond(perSecond) {}
-    double VoltsAt(uint64_t t) const override { return std::fmod(t * 1e-9 * m_PerSecond, 20.0) - 10.0; }
-
-private:
-    double m_PerSecond;
-};
-
-// Rising edges every `periodNs`, the first one period after 0.
-class Clock final : public boards::LogicSignal {
-public:
-    explicit Clock(uint64_t periodNs) : m_Period(periodNs) {}
-    bool LevelAt(uint64_t t) const override { return t % m_Period < m_Period / 2; }
-    uint64_t RisingEdges(uint64_t t0, uint64_t t1) const override { return Before(t1) - Before(t0); }
-    std::optional<uint64_t> NthRisingEdge(uint64_t from, uint64_t n) const override {
-        return (Before(from) + n) * m_Period;
-    }
-    std::optional<uint64_t> NextChange(uint64_t t) const override {
-        return (t + m_Period / 2) / (m_Period / 2) * (m_Period / 2);
-    }
-
-private:
-    // Edges at instants below t (edges at k * period for k >= 1).
-    uint64_t Before(uint64_t t) const { return t == 0 ? 0 : (t - 1) / m_Period; }
-    uint64_t m_Period;
-};
-
-void SetInput(rig::Rig& machine, unsigned channel, std::shared_ptr<const boards::AnalogSignal> signal) {
-    machine.BoardAt(0)->Signals().SetAnalogInput(channel, std::move(signal));
+// A rack of one board of `model`, with `keys` (rack-file lines) for it.
+std::vector<boards::BoardConfig> OneBoard(uint16_t model, const std::string& keys) {
+    char head[32];
+    std::snprintf(head, sizeof head, "[[board]]\nmodel = 0x%04X\n", static_cast<unsigned>(model));
+    return Rack(head + keys + "\n");
 }
 
 // Steps virtual time in small steps, letting the interrupt routine run
@@ -74,14 +38,12 @@ int16_t Code12(double volts) {
 // The same on port windows (32-bit port cycles) and on memory windows
 // (16-bit FIFO reads, byte reads between a burst's scans).
 TEST(Scan, BurstOfFourConstantChannelsArrivesInChannelOrder) {
-    for (const auto access : {boards::AccessMode::Ports, boards::AccessMode::Memory}) {
-        SCOPED_TRACE(access == boards::AccessMode::Memory ? "memory windows" : "port windows");
-        boards::BoardConfig config = Board(0xB101);
-        config.access = access;
-        rig::Rig machine({config});
+    for (const std::string access : {"ports", "memory"}) {
+        SCOPED_TRACE(access + " windows");
+        rig::Rig machine(
+            OneBoard(0xB101, "access = \"" + access + "\"\nanalog_inputs = { 0 = -7.5, 1 = -1.25, 2 = 3.0, 3 = 9.0 }"));
         const double volts[4] = {-7.5, -1.25, 3.0, 9.0};
         const int32_t list[4] = {3, 0, 2, 1};
-        for (unsigned ch = 0; ch < 4; ++ch) SetInput(machine, ch, std::make_shared<Constant>(volts[ch]));
         Loaded board(0xB101);
         ASSERT_TRUE(board.Valid());
         ASSERT_EQ(QEDA_US_Start(board.Get(), 4, list, 1000, 1000, 1), 1000);
@@ -173,8 +135,8 @@ TEST(Scan, BadSetUpsAreRefusedAndChangeNothing) {
 // monotonic and continuous; one that falls behind finds old rows
 // overwritten and learns it from the oldest scan still held.
 TEST(Scan, RampAcrossTheWrapAndASlowReader) {
-    rig::Rig machine({Board(0xB101)});
-    SetInput(machine, 0, std::make_shared<Ramp>(10.0));  // 10 V/s: 2 codes a scan at 1 kHz
+    // 10 V/s: 2 codes a scan at 1 kHz.
+    rig::Rig machine(OneBoard(0xB101, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 10.0 } } }"));
     Loaded board(0xB101);
     const int32_t list[1] = {0};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 1, list, 1000, 64, 1), 1000);
@@ -216,9 +178,7 @@ TEST(Scan, RampAcrossTheWrapAndASlowReader) {
 // Retrieval positions on a ring of 100 scans of two channels filled with
 // 250 scans: wrapped copies, the negative-count rule, scan 0, positions.
 TEST(Scan, RetrievalRowsAndCounts) {
-    rig::Rig machine({Board(0xB101)});
-    SetInput(machine, 0, std::make_shared<Ramp>(1.0));
-    SetInput(machine, 1, std::make_shared<Constant>(5.0));
+    rig::Rig machine(OneBoard(0xB101, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 1.0 } }, 1 = 5.0 }"));
     Loaded board(0xB101);
     const int32_t list[2] = {0, 1};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 2, list, 1000, 100, 1), 1000);
@@ -289,8 +249,7 @@ TEST(Scan, EveryBoardAtItsMaximumRateLosesNothing) {
     } boardsAtMax[] = {{0xB101, 110000}, {0xB102, 210000}, {0xB103, 300000}, {0xB104, 375000},
                        {0xB201, 100000}, {0xB202, 187500}, {0xB203, 100000}, {0xB209, 100000}};
     for (const auto& b : boardsAtMax) {
-        rig::Rig machine({Board(b.model)});
-        SetInput(machine, 0, std::make_shared<Ramp>(100.0));
+        rig::Rig machine(OneBoard(b.model, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 100.0 } } }"));
         Loaded board(b.model);
         ASSERT_TRUE(board.Valid());
         const int32_t list[1] = {0};
@@ -308,8 +267,7 @@ TEST(Scan, EveryBoardAtItsMaximumRateLosesNothing) {
 // Blocks of a chosen size (mode 3), a rate change, and a resume that keeps
 // the block size and restarts the ring from its first row.
 TEST(Scan, BlocksRateChangeAndResume) {
-    rig::Rig machine({Board(0xB201)});
-    SetInput(machine, 0, std::make_shared<Ramp>(1.0));
+    rig::Rig machine(OneBoard(0xB201, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 1.0 } } }"));
     Loaded board(0xB201);
     ASSERT_EQ(QEDA_US_StartEx(board.Get(), 10000, 250, 8), 10000);
     for (int i = 0; i < 40; ++i) {
@@ -349,8 +307,8 @@ TEST(Scan, ARateChangePastTheBurstLimitKeepsTheDataComing) {
 // 0xB209's first block is one sample short: the routine repeats the block's
 // last sample so that every later sample keeps its element.
 TEST(Scan, TheB209FirstBlockKeepsTheRingAligned) {
-    rig::Rig machine({Board(0xB209)});
-    SetInput(machine, 0, std::make_shared<Ramp>(100.0));  // about 3.3 codes a sample at 100 kHz
+    // About 3.3 codes a sample at 100 kHz.
+    rig::Rig machine(OneBoard(0xB209, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 100.0 } } }"));
     Loaded board(0xB209);
     const int32_t list[1] = {0};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 1, list, 100000, 4096, 2), 100000);
@@ -371,11 +329,7 @@ TEST(Scan, TheB209FirstBlockKeepsTheRingAligned) {
 // An RK board converts on each edge of the external clock and interrupts
 // once a sample; the routine selects the list's next channel each time.
 TEST(Scan, AnRkBoardOnTheExternalClockAlternatesItsChannels) {
-    rig::Rig machine({Board(0xC101)});
-    SetInput(machine, 3, std::make_shared<Constant>(-4.0));
-    SetInput(machine, 5, std::make_shared<Constant>(6.5));
-    machine.BoardAt(0)->Signals().SetLogicInput(boards::LogicInput::ExternalClock, 0,
-                                                std::make_shared<Clock>(500'000));  // 2 kHz
+    rig::Rig machine(OneBoard(0xC101, "analog_inputs = { 3 = -4.0, 5 = 6.5 }\nexternal_clock = 2000.0"));
     Loaded board(0xC101);
     const int32_t list[2] = {3, 5};
     EXPECT_EQ(QEDA_US_Start(board.Get(), 2, list, 0, 1000, 1), 0);
@@ -396,8 +350,8 @@ TEST(Scan, AnRkBoardOnTheExternalClockAlternatesItsChannels) {
 // 0xC101 asked for 1000 scans a second of eight channels reports 1000, and
 // runs at what its two counter divisors make: 5 MHz / (4 x 156) / 8.
 TEST(Scan, AnRkBoardRunsAtWhatItsDivisorsMake) {
-    rig::Rig machine({Board(0xC101)});
-    for (unsigned ch = 0; ch < 8; ++ch) SetInput(machine, ch, std::make_shared<Constant>(ch - 4.0));
+    rig::Rig machine(OneBoard(0xC101, "analog_inputs = { 0 = -4.0, 1 = -3.0, 2 = -2.0, 3 = -1.0, "
+                                      "4 = 0.0, 5 = 1.0, 6 = 2.0, 7 = 3.0 }"));
     Loaded board(0xC101);
     const int32_t list[8] = {0, 1, 2, 3, 4, 5, 6, 7};
     ASSERT_EQ(QEDA_US_Start(board.Get(), 8, list, 1000, 4000, 1), 1000);
@@ -424,8 +378,12 @@ TEST(Scan, OneLongStepAndManyShortOnesGiveTheSameData) {
     for (const Pace pace : {Pace{1000, 1}, Pace{20000, 2}}) {
         std::vector<int16_t> runs[2];
         for (int run = 0; run < 2; ++run) {
-            rig::Rig machine({Board(0xB101)});
-            for (unsigned ch = 0; ch < 4; ++ch) SetInput(machine, ch, std::make_shared<Ramp>(3.0 + ch));
+            rig::Rig machine(OneBoard(0xB101,
+                                      "[board.analog_inputs]\n"
+                                      "0 = { ramp = { start = -10.0, slope = 3.0 } }\n"
+                                      "1 = { ramp = { start = -10.0, slope = 4.0 } }\n"
+                                      "2 = { ramp = { start = -10.0, slope = 5.0 } }\n"
+                                      "3 = { ramp = { start = -10.0, slope = 6.0 } }"));
             Loaded board(0xB101);
             const int32_t list[4] = {0, 1, 2, 3};
             ASSERT_GT(QEDA_US_Start(board.Get(), 4, list, pace.rate, 1u << 15, pace.mode), 0);
@@ -450,9 +408,7 @@ TEST(Scan, OneLongStepAndManyShortOnesGiveTheSameData) {
 // With pause at full the routine fills the ring once and ends acquisition;
 // a resume starts again from an empty ring with newer data.
 TEST(Scan, PauseAtFullStopsWithTheRingFull) {
-    rig::Rig machine({Board(0xB101)});
-    SetInput(machine, 0, std::make_shared<Ramp>(10.0));
-    SetInput(machine, 1, std::make_shared<Constant>(2.0));
+    rig::Rig machine(OneBoard(0xB101, "analog_inputs = { 0 = { ramp = { start = -10.0, slope = 10.0 } }, 1 = 2.0 }"));
     const auto* converter = machine.BoardAt(0)->FindPart<boards::LvScan>();
     Loaded board(0xB101);
     ASSERT_EQ(QEDA_US_SetPauseAtFull(board.Get(), 1), 1);

@@ -59,18 +59,6 @@ struct Args {
     bool json = false;
 };
 
-double ParseReal(const std::string& text, const std::string& what) {
-    size_t used = 0;
-    double v = 0.0;
-    try {
-        v = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || !std::isfinite(v)) UsageError(what + " '" + text + "' is not a number");
-    return v;
-}
-
 void Check(const OpenBoard& board) {
     const uint16_t id = board.Name().deviceId;
     if (id < 0xB101 || id > 0xB104) Fail(board.Name().Text() + " runs no PID loops (B101-B104 do)");

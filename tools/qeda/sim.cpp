@@ -45,18 +45,6 @@ int32_t Channel(const std::string& text, const char* what) {
     return static_cast<int32_t>(ParseNumber(text, what, kMaxChannel));
 }
 
-double ParseVolts(const std::string& text) {
-    size_t used = 0;
-    double volts = 0.0;
-    try {
-        volts = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || !std::isfinite(volts)) UsageError("volts '" + text + "' is not a number");
-    return volts;
-}
-
 // Seconds with nanosecond digits, e.g. 0.012500000.
 std::string Seconds(double seconds) {
     char text[40];
@@ -98,7 +86,7 @@ void Input(Context& context, const Args& a) {
 void Analog(Context& context, const Args& a) {
     const int32_t slot = Slot(a);
     const int32_t channel = Channel(a.channel, "channel");
-    const double volts = ParseVolts(a.value);
+    const double volts = ParseReal(a.value, "volts");
     context.Prepare();
     if (QedaSim_SetAnalogInput(slot, channel, volts) != 0) {
         Fail("slot " + a.slot + " has no analog input " + a.channel);

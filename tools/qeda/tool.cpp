@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,18 @@ uint32_t ParseNumber(const std::string& text, const std::string& what, uint32_t 
                    (max > 9 ? " = " + Hex(max, 0) : std::string()) + ")");
     }
     return static_cast<uint32_t>(value);
+}
+
+double ParseReal(const std::string& text, const std::string& what) {
+    size_t used = 0;
+    double value = 0.0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !std::isfinite(value)) UsageError(what + " '" + text + "' is not a number");
+    return value;
 }
 
 std::string Hex(uint32_t value, int digits) {

@@ -44,6 +44,8 @@ private:
 // Numbers on the command line: decimal, or hexadecimal with 0x. Leading
 // zeros are decimal, never octal.
 uint32_t ParseNumber(const std::string& text, const std::string& what, uint32_t max);
+// A finite real number, the whole of `text` (decimal, exponent allowed).
+double ParseReal(const std::string& text, const std::string& what);
 
 std::string Hex(uint32_t value, int digits = 4);
 

@@ -44,18 +44,6 @@ struct Args {
     bool json = false;
 };
 
-double ParseVolts(const std::string& text, const std::string& what) {
-    size_t used = 0;
-    double v = 0.0;
-    try {
-        v = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || !std::isfinite(v)) UsageError(what + " '" + text + "' is not a number");
-    return v;
-}
-
 std::vector<float> ReadPoints(const std::string& path) {
     std::ifstream in(path);
     if (!in) UsageError(path + ": cannot read the points file");
@@ -68,7 +56,7 @@ std::vector<float> ReadPoints(const std::string& path) {
             if (c == ',' || c == ';' || c == '\t' || c == '\r') c = ' ';
         std::istringstream words(line);
         for (std::string word; words >> word;)
-            points.push_back(static_cast<float>(ParseVolts(word, path + ":" + std::to_string(number) + ": point")));
+            points.push_back(static_cast<float>(ParseReal(word, path + ":" + std::to_string(number) + ": point")));
     }
     return points;
 }
@@ -113,7 +101,7 @@ void Start(Context& context, const Args& a) {
     const int32_t loops = a.loops.empty() ? 0 : ParseSigned(a.loops, "loop count", 0, 0xFFFF);
     const std::vector<float> points = a.file.empty()
                                           ? SinePoints(ParseHertz(a.sine, "sine frequency"), rate,
-                                                       ParseVolts(a.amplitude, "amplitude"))
+                                                       ParseReal(a.amplitude, "amplitude"))
                                           : ReadPoints(a.file);
     if (points.size() < kMinPoints || points.size() > kMaxPoints)
         UsageError("a table has 2 to 4096 points, not " + std::to_string(points.size()));

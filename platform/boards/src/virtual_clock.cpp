@@ -17,6 +17,12 @@ constexpr auto kSleepRecheck = std::chrono::milliseconds(5);
 constexpr auto kStepRetry = std::chrono::microseconds(20);
 constexpr int kStepSpins = 64;
 
+// The clock whose settle hook the calling thread is running, if any.
+thread_local const VirtualClock* t_settling = nullptr;
+// The clock that fires the event the calling thread runs, when a settle hook
+// follows it.
+thread_local const VirtualClock* t_firing = nullptr;
+
 }  // namespace
 
 VirtualClock::~VirtualClock() { StopPacing(); }
@@ -65,6 +71,12 @@ size_t VirtualClock::PendingEvents() const {
 // Before the first event and after each one the settle hook serves what the
 // events raised, at their instant.
 void VirtualClock::AdvanceTo(uint64_t targetNs) {
+    if (t_settling == this) {
+        // An interrupt routine or DPC the stepper serves in its hook busy-waits:
+        // time moves as it would on another thread, events fire after the hook.
+        MoveAtLeastTo(targetNs);
+        return;
+    }
     for (int tries = 0; !m_stepMutex.try_lock(); ++tries) {
         if (m_settling.load(std::memory_order_acquire) > 0) {
             // The stepper waits for interrupt service, which is this thread.
@@ -100,7 +112,15 @@ void VirtualClock::AdvanceTo(uint64_t targetNs) {
         }
         MoveAtLeastTo(due);
         if (callback) {
-            callback(due);
+            const VirtualClock* outer = t_firing;
+            t_firing = hook ? this : nullptr;
+            try {
+                callback(due);
+            } catch (...) {
+                t_firing = outer;
+                throw;
+            }
+            t_firing = outer;
         }
         Settle(hook);
     }
@@ -112,12 +132,16 @@ void VirtualClock::Settle(const std::shared_ptr<const SettleHook>& hook) {
         return;
     }
     m_settling.fetch_add(1, std::memory_order_acq_rel);
+    const VirtualClock* outer = t_settling;
+    t_settling = this;
     try {
         (*hook)();
     } catch (...) {
+        t_settling = outer;
         m_settling.fetch_sub(1, std::memory_order_acq_rel);
         throw;
     }
+    t_settling = outer;
     m_settling.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -132,6 +156,8 @@ void VirtualClock::SetSettleHook(SettleHook hook) {
     std::lock_guard lock(m_hookMutex);
     m_hook = hook ? std::make_shared<const SettleHook>(std::move(hook)) : nullptr;
 }
+
+bool VirtualClock::SettlesAfterThisEvent() const { return t_firing == this; }
 
 void VirtualClock::Stall(uint64_t ns) { AdvanceTo(NowNs() + ns); }
 

@@ -48,6 +48,22 @@ std::condition_variable& IdleCv() {
 
 hw::Bus* BootedBus() { return g_bus.load(); }
 
+namespace {
+thread_local bool t_serving = false;
+}  // namespace
+
+ServingHere::ServingHere() : m_Outer(t_serving) { t_serving = true; }
+ServingHere::~ServingHere() { t_serving = m_Outer; }
+
+bool ServedOnThisThreadLocked() {
+    if (!InterruptThreadRunningLocked() || !DpcThreadRunningLocked()) return false;
+    if (t_serving) return true;
+    hw::Bus* bus = g_bus.load();
+    if (bus == nullptr || !bus->GetClock().SettlesAfterThisEvent()) return false;
+    const ThreadState& ts = Current();
+    return ts.irql == PASSIVE_LEVEL && ts.heldLocks.empty();
+}
+
 hw::Bus& RequireBus(const char* service) {
     hw::Bus* bus = g_bus.load();
     if (bus == nullptr) sim::BugCheck(sim::rule::kNoMachine, std::string(service) + " without a booted machine");
@@ -148,11 +164,16 @@ void Kernel::ServeInterrupts() {
     if (g_bus.load() == nullptr) return;
     const ke::ThreadState& ts = ke::Current();
     if (ts.irql > PASSIVE_LEVEL || !ts.heldLocks.empty()) return;
+    ProcessScope system(SystemProcess());
+    ke::ServingHere serving;
     std::unique_lock lock(ke::SchedLock());
-    ke::IdleCv().wait(lock, [] {
-        return (ke::DpcIdleLocked() && ke::InterruptsIdleLocked()) || !ke::InterruptThreadRunningLocked() ||
-               !ke::DpcThreadRunningLocked();
-    });
+    for (;;) {
+        if (!ke::InterruptThreadRunningLocked() || !ke::DpcThreadRunningLocked()) return;
+        // Interrupt routines before the DPCs they queue.
+        if (ke::ServeInterruptLocked(lock) || ke::RunQueuedDpcLocked(lock)) continue;
+        if (ke::DpcIdleLocked() && ke::InterruptsIdleLocked()) return;
+        ke::IdleCv().wait(lock);  // a kernel thread is serving: look again when it is done
+    }
 }
 
 bool Kernel::Quiesce(std::chrono::milliseconds timeout) {

@@ -1,6 +1,8 @@
-// Deferred procedure calls: one queue, drained in order by the kernel's DPC
-// host thread at DISPATCH_LEVEL. A queued DPC is not queued twice; a DPC is
-// taken off the queue before it runs, so it may queue itself again.
+// Deferred procedure calls: one queue, drained in order at DISPATCH_LEVEL,
+// one DPC at a time, by the kernel's DPC host thread or by the thread that
+// moves virtual time when it serves what became due (ke::RunQueuedDpc). A
+// queued DPC is not queued twice; a DPC is taken off the queue before it
+// runs, so it may queue itself again.
 #include "ke_internal.h"
 
 #include <deque>
@@ -13,6 +15,7 @@ std::deque<PKDPC>& TheQueue() {                 // under SchedLock
 }
 PKDPC g_current = nullptr;                 // the DPC running now
 PVOID g_currentContext = nullptr;
+std::thread::id g_runner;                  // the thread running it
 // Queued plus running DPCs, kept beside the queue (under SchedLock): a pool
 // free looks for users of its memory without the lock while there are none.
 std::atomic<size_t> g_pending{0};
@@ -47,29 +50,40 @@ void RunOne(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID a1, PVOI
     ts.irql = PASSIVE_LEVEL;
 }
 
+// Under SchedLock, with nothing running: takes the oldest DPC off the queue,
+// runs it without the lock and marks the queue idle again.
+void RunFront(std::unique_lock<std::mutex>& lock) {
+    PKDPC dpc = TheQueue().front();
+    TheQueue().pop_front();
+    dpc->Inserted = FALSE;
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext;
+    PVOID a1 = dpc->SystemArgument1;
+    PVOID a2 = dpc->SystemArgument2;
+    g_current = dpc;
+    g_currentContext = context;
+    g_runner = std::this_thread::get_id();
+    Publish();
+    lock.unlock();
+    RunOne(dpc, routine, context, a1, a2);
+    lock.lock();
+    g_current = nullptr;
+    g_currentContext = nullptr;
+    g_runner = std::thread::id();
+    Publish();
+    ke::IdleCv().notify_all();
+    // The host thread may wait for this one to end before it runs the next
+    // or stops; whoever else runs DPCs goes on until the queue is empty.
+    if (g_stop || !TheQueue().empty()) TheWake().notify_all();
+}
+
 void DpcThread() {
     ke::BecomeSystemThread();
     std::unique_lock lock(ke::SchedLock());
     for (;;) {
-        TheWake().wait(lock, [] { return g_stop || !TheQueue().empty(); });
+        TheWake().wait(lock, [] { return g_current == nullptr && (g_stop || !TheQueue().empty()); });
         if (TheQueue().empty()) break;  // stopping and drained
-        PKDPC dpc = TheQueue().front();
-        TheQueue().pop_front();
-        dpc->Inserted = FALSE;
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID context = dpc->DeferredContext;
-        PVOID a1 = dpc->SystemArgument1;
-        PVOID a2 = dpc->SystemArgument2;
-        g_current = dpc;
-        g_currentContext = context;
-        Publish();
-        lock.unlock();
-        RunOne(dpc, routine, context, a1, a2);
-        lock.lock();
-        g_current = nullptr;
-        g_currentContext = nullptr;
-        Publish();
-        ke::IdleCv().notify_all();
+        RunFront(lock);
     }
     ke::IdleCv().notify_all();
 }
@@ -104,7 +118,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument
     dpc->SystemArgument2 = systemArgument2;
     TheQueue().push_back(dpc);
     Publish();
-    TheWake().notify_one();
+    if (!ke::ServedOnThisThreadLocked()) TheWake().notify_one();
     return TRUE;
 }
 
@@ -133,6 +147,12 @@ namespace ke {
 
 bool DpcIdleLocked() { return TheQueue().empty() && g_current == nullptr; }
 
+bool RunQueuedDpcLocked(std::unique_lock<std::mutex>& lock) {
+    if (!g_started || g_stop || g_current != nullptr || TheQueue().empty()) return false;
+    RunFront(lock);
+    return true;
+}
+
 bool DpcThreadRunningLocked() { return g_started && !g_stop; }
 
 bool DpcUsesRange(uintptr_t begin, uintptr_t end, std::string* what) {
@@ -144,7 +164,7 @@ bool DpcUsesRange(uintptr_t begin, uintptr_t end, std::string* what) {
             return true;
         }
     // A DPC routine may free its own storage; anyone else doing so races it.
-    bool self = TheThread().get_id() == std::this_thread::get_id();
+    bool self = g_runner == std::this_thread::get_id();
     if (!self && g_current != nullptr && (InRange(g_current, begin, end) || InRange(g_currentContext, begin, end))) {
         if (what != nullptr) *what = "DPC " + PtrText(g_current) + " is running";
         return true;

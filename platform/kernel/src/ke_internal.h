@@ -275,10 +275,33 @@ void ResetIoSpace();
 std::mutex& SchedLock();
 std::condition_variable& IdleCv();  // notified whenever a kernel thread goes idle
 bool DpcIdleLocked();
+// Under SchedLock (held on return): runs the oldest queued DPC on the calling
+// thread when no DPC is running; false when there was none to run.
+bool RunQueuedDpcLocked(std::unique_lock<std::mutex>& lock);
 bool InterruptsIdleLocked();
 // The interrupt and DPC threads run and are not stopping.
 bool DpcThreadRunningLocked();
 bool InterruptThreadRunningLocked();
+// Under SchedLock (held on return): serves one line that needs service on the
+// calling thread, unless another thread is serving one; false when it did not.
+bool ServeInterruptLocked(std::unique_lock<std::mutex>& lock);
+// Marks the calling thread as serving interrupts and DPCs in the clock's
+// settle hook while it lives.
+class ServingHere {
+public:
+    ServingHere();
+    ~ServingHere();
+    ServingHere(const ServingHere&) = delete;
+    ServingHere& operator=(const ServingHere&) = delete;
+
+private:
+    bool m_Outer;
+};
+// Under SchedLock. True when what becomes pending now will be served by the
+// calling thread before virtual time moves on: it serves in the settle hook,
+// or runs a board event the hook follows at PASSIVE_LEVEL with no spin lock
+// held, and the kernel threads run. They need no wake-up then.
+bool ServedOnThisThreadLocked();
 bool DpcUsesRange(uintptr_t begin, uintptr_t end, std::string* what);
 bool InterruptUsesRange(uintptr_t begin, uintptr_t end, std::string* what);
 void StartDpcThread();

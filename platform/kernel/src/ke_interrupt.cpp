@@ -2,6 +2,9 @@
 // kernel is the bus's interrupt sink: a line change only records the level
 // and wakes the interrupt host thread, which calls every ISR connected to an
 // asserted line at the interrupt's SynchronizeIrql with its spin lock held.
+// The thread that moves virtual time serves lines the same way when it
+// settles (ke::ServeInterruptLocked), as a processor takes an interrupt in
+// whatever thread it is running; one line is served at a time either way.
 // A level-triggered line that stays asserted although an ISR claimed it is
 // serviced again; after too many consecutive rounds the line is masked until
 // its level changes and the storm is recorded. A line that stays asserted
@@ -86,7 +89,7 @@ public:
         ls.masked = false;
         ls.consecutive = 0;
         if (asserted) ls.edgePending = true;
-        TheIntWake().notify_all();
+        if (!ke::ServedOnThisThreadLocked()) TheIntWake().notify_all();
         // A line dropped before its routine ran (the device quietened
         // itself) may leave nothing to serve: whoever waits for idle
         // interrupts must look again.
@@ -197,7 +200,7 @@ void InterruptThread() {
     std::unique_lock lock(ke::SchedLock());
     for (;;) {
         uint32_t line = 0;
-        TheIntWake().wait(lock, [&] { return g_intStop || AnyNeedsServiceLocked(&line); });
+        TheIntWake().wait(lock, [&] { return g_intStop || (!g_intBusy && AnyNeedsServiceLocked(&line)); });
         if (g_intStop) break;
         g_intBusy = true;
         lock.unlock();
@@ -331,6 +334,21 @@ void KeReleaseInterruptSpinLock(PKINTERRUPT interrupt, KIRQL oldIrql) {
 namespace ke {
 
 bool InterruptThreadRunningLocked() { return g_intRunning && !g_intStop; }
+
+bool ServeInterruptLocked(std::unique_lock<std::mutex>& lock) {
+    uint32_t line = 0;
+    if (!g_intRunning || g_intStop || g_intBusy || !AnyNeedsServiceLocked(&line)) return false;
+    g_intBusy = true;
+    lock.unlock();
+    ServiceLine(line);
+    lock.lock();
+    g_intBusy = false;
+    IdleCv().notify_all();
+    // The caller goes on serving until no line needs it; only a host thread
+    // that waits to stop must hear that this round is over.
+    if (g_intStop) TheIntWake().notify_all();
+    return true;
+}
 
 bool InterruptsIdleLocked() {
     if (g_intBusy) return false;

@@ -1,70 +1,16 @@
 // The counting commands of qeda (counter, freq, encoder, pulse) as a user
 // runs them: a script on one machine, so that loads, trains and waits
 // build on each other, and the mistakes a user can make.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tool_run.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Temp(const std::string& name) {
-    return ::testing::TempDir() + "qeda_counting_test_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-ToolRun Qeda(std::vector<std::string> args) {
-    const std::string out = Temp("out");
-    const std::string err = Temp("err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("QEDA_RACK=", 0) != 0) env.emplace_back(*e);
-    std::vector<char*> argv{const_cast<char*>(QEDA_TOOL)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ToolRun run;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, QEDA_TOOL, &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = Slurp(out);
-    run.err = Slurp(err);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return run;
-}
+using namespace tooltest;
 
 // Stepped: the waits of the script move board time by exactly their length.
 constexpr const char* kRack = R"(
@@ -81,27 +27,9 @@ model = 0xC501
 model = 0xB101
 )";
 
-class CountingTool : public ::testing::Test {
+class CountingTool : public RackTool {
 protected:
-    void SetUp() override {
-        m_rack = Temp("rack.toml");
-        std::ofstream(m_rack) << kRack;
-    }
-    void TearDown() override { std::remove(m_rack.c_str()); }
-
-    ToolRun Script(const std::string& lines) {
-        const std::string script = Temp("script");
-        std::ofstream(script) << lines;
-        ToolRun run = Qeda({"--rack", m_rack, "run", script});
-        std::remove(script.c_str());
-        return run;
-    }
-    ToolRun Line(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--rack", m_rack});
-        return Qeda(args);
-    }
-
-    std::string m_rack;
+    CountingTool() : RackTool(kRack) {}
 };
 
 TEST_F(CountingTool, LoadsReadBackTrainsEndAndWaitsLetTheBoardsCount) {

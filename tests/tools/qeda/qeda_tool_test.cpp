@@ -5,93 +5,19 @@
 // reads back, the demo).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tool_run.h"
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string TempPath(const std::string& name) {
-    return ::testing::TempDir() + "qeda_tool_test_" + std::to_string(getpid()) + "_" + name;
-}
-
-// Runs a program with `args`; `rackVariable` set means QEDA_RACK is set to
-// it, unset means the variable is removed. No shell is involved.
-// `stdoutPath` set sends standard output there instead of to `out`.
-Outcome Exec(const std::string& program, const std::vector<std::string>& args,
-         const char* rackVariable = nullptr, const char* stdoutPath = nullptr) {
-    const std::string outPath = stdoutPath != nullptr ? stdoutPath : TempPath("stdout");
-    const std::string errPath = TempPath("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("QEDA_RACK=", 0) != 0) env.emplace_back(*e);
-    }
-    if (rackVariable != nullptr) env.push_back(std::string("QEDA_RACK=") + rackVariable);
-
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    Outcome run;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (stdoutPath == nullptr) {
-        run.out = ReadFile(outPath);
-        std::remove(outPath.c_str());
-    }
-    run.err = ReadFile(errPath);
-    std::remove(errPath.c_str());
-    return run;
-}
-
-Outcome Qeda(const std::vector<std::string>& args, const char* rackVariable = nullptr) {
-    return Exec(QEDA_TOOL, args, rackVariable);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using namespace tooltest;
 
 struct Mistake {
     std::vector<std::string> args;
@@ -125,9 +51,9 @@ protected:
     static void TearDownTestSuite() { std::remove(s_rack.c_str()); }
 
     // A command on the small rack that must succeed quietly.
-    static Outcome Ok(std::vector<std::string> args) {
+    static ToolRun Ok(std::vector<std::string> args) {
         args.insert(args.begin(), {"--rack", s_rack});
-        Outcome run = Qeda(args);
+        ToolRun run = Qeda(args);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         return run;
@@ -136,7 +62,7 @@ protected:
     // The first port base `info --json` reports (port bases are the same in
     // every run; memory bases are where the driver mapped the windows).
     static std::string FirstPortBase(const std::string& board) {
-        const Outcome info = Ok({"info", board, "--json"});
+        const ToolRun info = Ok({"info", board, "--json"});
         std::smatch m;
         if (!std::regex_search(info.out, m, std::regex("\"port_bases\": \\[(\\d+)"))) {
             ADD_FAILURE() << "no port base in " << info.out;
@@ -171,11 +97,11 @@ TEST_F(QedaTool, ListShowsExactlyTheRacksBoardsSortedWithInstances) {
 
 TEST_F(QedaTool, TheRackComesFromTheFlagOrTheVariableAndAnApplicationSeesTheSame) {
     const std::string byFlag = Ok({"list"}).out;
-    const Outcome byVariable = Qeda({"list"}, s_rack.c_str());
+    const ToolRun byVariable = Qeda({"list"}, s_rack.c_str());
     EXPECT_EQ(byVariable.status, 0);
     EXPECT_EQ(byVariable.out, byFlag);
 
-    const Outcome client = Exec(QEDA_RACK_CLIENT, {}, s_rack.c_str());
+    const ToolRun client = Exec(QEDA_RACK_CLIENT, {}, s_rack.c_str());
     EXPECT_EQ(client.status, 0) << client.err;
     EXPECT_EQ(client.out, "B101:0\nB101:1\nC401:0\n");
 
@@ -183,19 +109,19 @@ TEST_F(QedaTool, TheRackComesFromTheFlagOrTheVariableAndAnApplicationSeesTheSame
     const std::string bad = TempPath("client_bad.toml");
     std::ofstream(bad) << "[[board]]\nmodel = 0xB101\ncolour = 1\n";
     // However often the application looks, it is told once.
-    const Outcome refused = Exec(QEDA_RACK_CLIENT, {"3"}, bad.c_str());
+    const ToolRun refused = Exec(QEDA_RACK_CLIENT, {"3"}, bad.c_str());
     std::remove(bad.c_str());
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err.rfind("qeda: the machine did not boot: " + bad + ":3: unknown key 'colour'", 0), 0u)
         << refused.err;
     EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
-    const Outcome directory = Exec(QEDA_RACK_CLIENT, {"2"}, ::testing::TempDir().c_str());
+    const ToolRun directory = Exec(QEDA_RACK_CLIENT, {"2"}, ::testing::TempDir().c_str());
     EXPECT_EQ(directory.out, "");
     EXPECT_EQ(Lines(directory.err).size(), 1u) << directory.err;
     EXPECT_NE(directory.err.find("is a directory, not a rack file"), std::string::npos) << directory.err;
 
     // Without either, the default rack.
-    const Outcome defaults = Qeda({"list"});
+    const ToolRun defaults = Qeda({"list"});
     EXPECT_EQ(defaults.status, 0) << defaults.err;
     EXPECT_GT(Lines(defaults.out).size(), 4u);
 }
@@ -235,12 +161,12 @@ TEST_F(QedaTool, DioReadsLinesGroupsAndAllAndWritesOutputs) {
     EXPECT_EQ(Ok({"dio", "usage", "C401"}).out, "0x00\n");
     Ok({"dio", "usage", "C401", "1"});
 
-    const Outcome neither = Qeda({"--rack", s_rack, "dio", "write", "B101", "1"});
+    const ToolRun neither = Qeda({"--rack", s_rack, "dio", "write", "B101", "1"});
     EXPECT_EQ(neither.status, 2);
     EXPECT_NE(neither.err.find("needs --line LINE or --group GROUP"), std::string::npos) << neither.err;
-    const Outcome both = Qeda({"--rack", s_rack, "dio", "read", "B101", "-l", "1", "-g", "0"});
+    const ToolRun both = Qeda({"--rack", s_rack, "dio", "read", "B101", "-l", "1", "-g", "0"});
     EXPECT_EQ(both.status, 2);
-    const Outcome line = Qeda({"--rack", s_rack, "dio", "read", "B101", "-l", "64"});
+    const ToolRun line = Qeda({"--rack", s_rack, "dio", "read", "B101", "-l", "64"});
     EXPECT_EQ(line.status, 2);
     EXPECT_NE(line.err.find("line 64 is too large"), std::string::npos) << line.err;
 
@@ -257,7 +183,7 @@ TEST_F(QedaTool, DioReadsLinesGroupsAndAllAndWritesOutputs) {
     };
     for (const auto& c : lacking) {
         SCOPED_TRACE(c.message);
-        const Outcome run = Qeda(c.args);
+        const ToolRun run = Qeda(c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
@@ -293,7 +219,7 @@ TEST_F(QedaTool, AnalogReadsChannelsInVoltsOrDigitsAndWritesOutputs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        const Outcome run = Qeda(c.args);
+        const ToolRun run = Qeda(c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
@@ -311,7 +237,7 @@ TEST_F(QedaTool, EepromReadsWritesWithReadBackAndDumps) {
     EXPECT_EQ(dump[6], " 48: 0xFFFF 0xFFFF 0xFFFE 0xFFFF 0xFFFF 0xFFFF 0xFFFF 0xFFFF");
     EXPECT_EQ(Lines(Ok({"eeprom", "dump", "C401", "--words", "12"}).out).size(), 2u);
 
-    const Outcome past = Qeda({"--rack", s_rack, "eeprom", "read", "C401", "250", "10"});
+    const ToolRun past = Qeda({"--rack", s_rack, "eeprom", "read", "C401", "250", "10"});
     EXPECT_EQ(past.status, 2);
     EXPECT_NE(past.err.find("run past the largest EEPROM"), std::string::npos) << past.err;
 
@@ -326,7 +252,7 @@ TEST_F(QedaTool, EepromReadsWritesWithReadBackAndDumps) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), {"--rack", s_rack});
-        const Outcome run = Qeda(args);
+        const ToolRun run = Qeda(args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
@@ -335,7 +261,7 @@ TEST_F(QedaTool, EepromReadsWritesWithReadBackAndDumps) {
     // Behind the 0x9030 interface there are 256 words, and dump shows them all.
     const std::string large = TempPath("large_eeprom.toml");
     std::ofstream(large) << "[[board]]\nmodel = 0xB104\neeprom = { 255 = 0x0255 }\n";
-    const Outcome last = Qeda({"--rack", large, "eeprom", "read", "B104", "255"});
+    const ToolRun last = Qeda({"--rack", large, "eeprom", "read", "B104", "255"});
     EXPECT_EQ(last.out, "0x0255\n") << last.err;
     const auto whole = Lines(Qeda({"--rack", large, "eeprom", "dump", "B104"}).out);
     std::remove(large.c_str());
@@ -369,7 +295,7 @@ TEST_F(QedaTool, RegsReadAndWriteOnAReportedBase) {
         SCOPED_TRACE(c.args[4]);
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), {"--rack", s_rack});
-        const Outcome run = Qeda(args);
+        const ToolRun run = Qeda(args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
@@ -385,12 +311,12 @@ TEST_F(QedaTool, RackPrintsTheRackInEffectAsARackFile) {
     // What it prints is a rack that prints the same.
     const std::string again = TempPath("again.toml");
     std::ofstream(again) << printed;
-    const Outcome reread = Qeda({"rack", "--rack", again});
+    const ToolRun reread = Qeda({"rack", "--rack", again});
     std::remove(again.c_str());
     EXPECT_EQ(reread.status, 0) << reread.err;
     EXPECT_EQ(reread.out.substr(reread.out.find('\n')), printed.substr(printed.find('\n')));
 
-    const Outcome text = Qeda({"rack", "--default"});
+    const ToolRun text = Qeda({"rack", "--default"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("[[board]]"), std::string::npos);
 }
@@ -405,7 +331,7 @@ TEST_F(QedaTool, RackPrintsSignalsAndTheMachineTable) {
                            "[board.analog_inputs]\n1 = { sine = { amplitude = 5.0, frequency = 10.0 } }\n"
                            "5 = { output = { slot = 0, channel = 1, lag = 0.01 } }\n\n"
                            "[[board]]\nmodel = 0xB501\nencoders = { 1 = { rate = -4000.0 } }\n";
-    const Outcome printed = Qeda({"rack", "--rack", path});
+    const ToolRun printed = Qeda({"rack", "--rack", path});
     std::remove(path.c_str());
     ASSERT_EQ(printed.status, 0) << printed.err;
     for (const char* line : {
@@ -420,7 +346,7 @@ TEST_F(QedaTool, RackPrintsSignalsAndTheMachineTable) {
     }
     const std::string again = TempPath("signals_again.toml");
     std::ofstream(again) << printed.out;
-    const Outcome reread = Qeda({"rack", "--rack", again});
+    const ToolRun reread = Qeda({"rack", "--rack", again});
     std::remove(again.c_str());
     EXPECT_EQ(reread.status, 0) << reread.err;
     EXPECT_EQ(reread.out.substr(reread.out.find('\n')), printed.out.substr(printed.out.find('\n')));
@@ -438,21 +364,21 @@ TEST_F(QedaTool, RunKeepsOneMachineForEveryLineOfAScript) {
 
     // The first failing line ends the script with its status.
     std::ofstream(script) << "dio outputs B101 -l 0\ninfo B101:5\nlist\n";
-    const Outcome failed = Qeda({"--rack", s_rack, "run", script});
+    const ToolRun failed = Qeda({"--rack", s_rack, "run", script});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "0\n");
     EXPECT_NE(failed.err.find(script + ":2: no board B101:5"), std::string::npos) << failed.err;
 
     // An unknown command gets the message it gets on the command line.
     std::ofstream(script) << "list\nfrobnicate B101\n";
-    const Outcome unknown = Qeda({"--rack", s_rack, "run", script});
+    const ToolRun unknown = Qeda({"--rack", s_rack, "run", script});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err, "qeda: " + script + ":2: unknown command 'frobnicate' (qeda --help lists the commands)\n");
-    const Outcome direct = Qeda({"frobnicate", "B101"});
+    const ToolRun direct = Qeda({"frobnicate", "B101"});
     EXPECT_EQ(direct.err, "qeda: unknown command 'frobnicate' (qeda --help lists the commands)\n");
 
     std::ofstream(script) << "list --rack " << s_rack << "\n";
-    const Outcome rack = Qeda({"--rack", s_rack, "run", script});
+    const ToolRun rack = Qeda({"--rack", s_rack, "run", script});
     EXPECT_EQ(rack.status, 2);
     EXPECT_NE(rack.err.find(":1: --rack belongs to `qeda run`"), std::string::npos) << rack.err;
     EXPECT_EQ(rack.out, "");
@@ -460,7 +386,7 @@ TEST_F(QedaTool, RunKeepsOneMachineForEveryLineOfAScript) {
 }
 
 TEST_F(QedaTool, DemoRunsOnTheDefaultRackWithNoArguments) {
-    const Outcome demo = Qeda({"demo"});
+    const ToolRun demo = Qeda({"demo"});
     EXPECT_EQ(demo.status, 0) << demo.out << demo.err;
     EXPECT_EQ(demo.err, "");
     EXPECT_NE(demo.out.find("All 5 steps worked."), std::string::npos) << demo.out;
@@ -491,7 +417,7 @@ TEST_F(QedaTool, MistakesFailWithAClearMessageAndNothingOnStandardOutput) {
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
         SCOPED_TRACE(shown);
-        const Outcome run = Qeda(c.args);
+        const ToolRun run = Qeda(c.args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
@@ -505,12 +431,12 @@ TEST_F(QedaTool, MistakesFailWithAClearMessageAndNothingOnStandardOutput) {
 }
 
 TEST_F(QedaTool, VersionAndAFailedWriteOfStandardOutput) {
-    const Outcome version = Qeda({"--version"});
+    const ToolRun version = Qeda({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex("qeda \\d+\\.\\d+\\.\\d+\n"))) << version.out;
 
     // Data that did not reach its file is a failure, and says so.
-    const Outcome full = Exec(QEDA_TOOL, {"--rack", s_rack, "list"}, nullptr, "/dev/full");
+    const ToolRun full = Exec(QEDA_TOOL, {"--rack", s_rack, "list"}, nullptr, "/dev/full");
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "qeda: cannot write standard output: No space left on device\n");
 }
@@ -522,7 +448,7 @@ TEST_F(QedaTool, HelpOnEveryLevel) {
              {"eeprom", "--help"}, {"eeprom", "dump", "--help"}, {"regs", "--help"},
              {"regs", "write", "--help"}, {"rack", "--help"}, {"run", "--help"}, {"demo", "--help"}}) {
         SCOPED_TRACE(args.front() + " " + args.back());
-        const Outcome run = Qeda(args);
+        const ToolRun run = Qeda(args);
         EXPECT_EQ(run.status, 0);
         EXPECT_NE(run.out.find("Usage"), std::string::npos) << run.out;
         EXPECT_EQ(run.err, "");
@@ -557,20 +483,20 @@ std::string WriteScanFile(const std::string& path) {
 
 TEST_F(QedaTool, ScanFileHeaderAndConversion) {
     const std::string bin = WriteScanFile(TempPath("scan.bin"));
-    const Outcome info = Qeda({"info", bin});
+    const ToolRun info = Qeda({"info", bin});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("scans     2"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("CH5  -2.5 .. 2.5 V"), std::string::npos) << info.out;
-    const Outcome json = Qeda({"info", bin, "--json"});
+    const ToolRun json = Qeda({"info", bin, "--json"});
     EXPECT_NE(json.out.find("\"scans\": 2"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("{\"channel\": 5, \"low\": -2.5, \"high\": 2.5}"), std::string::npos) << json.out;
 
     const std::string text = TempPath("scan.txt");
-    const Outcome convert = Qeda({"convert", bin, text, "--limit", "1"});
+    const ToolRun convert = Qeda({"convert", bin, text, "--limit", "1"});
     EXPECT_EQ(convert.status, 0) << convert.err;
     EXPECT_EQ(ReadFile(text), "Date : 12/18/26,   Time : 20:46:12\n   CH 0    CH 5 \n 10.000  -2.500 \n");
 
-    const Outcome missing = Qeda({"convert", TempPath("missing.bin"), text});
+    const ToolRun missing = Qeda({"convert", TempPath("missing.bin"), text});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("Can't open binary file!"), std::string::npos) << missing.err;
     std::remove(bin.c_str());
@@ -580,7 +506,7 @@ TEST_F(QedaTool, ScanFileHeaderAndConversion) {
 TEST_F(QedaTool, PlotWritesAPngOfTheRequestedSize) {
     const std::string bin = WriteScanFile(TempPath("plot.bin"));
     const std::string png = TempPath("plot.png");
-    const Outcome run = Qeda({"plot", bin, "--png", png, "--size", "320x200", "--rate", "1000"});
+    const ToolRun run = Qeda({"plot", bin, "--png", png, "--size", "320x200", "--rate", "1000"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string data = ReadFile(png);
     ASSERT_GE(data.size(), 24u);
@@ -606,7 +532,7 @@ TEST_F(QedaTool, ScanOutSavesAFileThatInfoAndConvertRead) {
     std::ofstream(rack) << "[machine]\nclock = \"paced\"\n\n[[board]]\nmodel = 0xB101\n"
                            "analog_inputs = { 0 = 10.0, 1 = -10.0 }\n";
     const std::string bin = TempPath("saved.bin");
-    const Outcome run = Qeda({"--rack", rack, "scan", "B101", "-c", "0,1", "--rate", "1000", "--scans", "200",
+    const ToolRun run = Qeda({"--rack", rack, "scan", "B101", "-c", "0,1", "--rate", "1000", "--scans", "200",
                               "--out", bin});
     std::remove(rack.c_str());
     ASSERT_EQ(run.status, 0) << run.err;
@@ -628,11 +554,11 @@ TEST_F(QedaTool, ScanOutSavesAFileThatInfoAndConvertRead) {
         ASSERT_EQ(sample(1), 0) << s;
     }
 
-    const Outcome info = Qeda({"info", bin});
+    const ToolRun info = Qeda({"info", bin});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("scans     " + std::to_string(scans)), std::string::npos) << info.out;
     const std::string text = TempPath("saved.txt");
-    const Outcome convert = Qeda({"convert", bin, text, "--limit", "2"});
+    const ToolRun convert = Qeda({"convert", bin, text, "--limit", "2"});
     EXPECT_EQ(convert.status, 0) << convert.err;
     const std::string converted = ReadFile(text);
     EXPECT_NE(converted.find("\n   CH 0    CH 1 \n 10.000 -10.000 \n 10.000 -10.000 \n"), std::string::npos)
@@ -650,7 +576,7 @@ TEST_F(QedaTool, ScanRefusesMistakesBeforeItStarts) {
         {{"--rack", s_rack, "scan", "B402"}, 1, "no board B402:0"},
     };
     for (const auto& c : cases) {
-        const Outcome run = Qeda(c.args);
+        const ToolRun run = Qeda(c.args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
@@ -670,7 +596,7 @@ clock = "paced"
 model = 0xB101
 analog_inputs = { 0 = -2.5, 1 = 7.5, 2 = { ramp = { start = -9.0, slope = 2.0 } } }
 )";
-    const Outcome csv = Qeda({"--rack", rack, "scan", "B101", "-c", "1,0,2", "--rate", "1000", "--scans", "200"});
+    const ToolRun csv = Qeda({"--rack", rack, "scan", "B101", "-c", "1,0,2", "--rate", "1000", "--scans", "200"});
     EXPECT_EQ(csv.status, 0) << csv.err;
     EXPECT_NE(csv.err.find("200 scans of 3 channels; rate set 1000 Hz, measured "), std::string::npos) << csv.err;
     EXPECT_NE(csv.err.find("0 scans overwritten, 0 samples dropped by the board"), std::string::npos) << csv.err;
@@ -686,7 +612,7 @@ analog_inputs = { 0 = -2.5, 1 = 7.5, 2 = { ramp = { start = -9.0, slope = 2.0 } 
         previousRamp = ramp;
     }
 
-    const Outcome volts =
+    const ToolRun volts =
         Qeda({"--rack", rack, "scan", "B101", "-c", "1,0", "--rate", "500", "--scans", "50", "--volts", "--json"});
     EXPECT_EQ(volts.status, 0) << volts.err;
     const std::vector<std::string> lines = Lines(volts.out);
@@ -700,7 +626,7 @@ analog_inputs = { 0 = -2.5, 1 = 7.5, 2 = { ramp = { start = -9.0, slope = 2.0 } 
         EXPECT_NEAR(second, -2.5, 20.0 / 4095) << lines[i];
     }
 
-    const Outcome binary =
+    const ToolRun binary =
         Qeda({"--rack", rack, "scan", "B101", "-c", "0,1", "--rate", "1000", "--scans", "100", "--format", "binary"});
     EXPECT_EQ(binary.status, 0) << binary.err;
     ASSERT_EQ(binary.out.size(), 100u * 2 * sizeof(int16_t));
@@ -725,15 +651,15 @@ TEST(QedaIntTool, DeliveriesAtTheInstantsOfTheEdgesAndTheMistakes) {
     const std::string rack = TempPath("int.toml");
     std::ofstream(rack) << "[machine]\nclock = \"stepped\"\n\n[[board]]\nmodel = 0xB434\n"
                            "inputs = { 3 = { edges = { at = [0.100, 0.150, 0.200, 0.250] } } }\n";
-    const Outcome rising = Qeda({"--rack", rack, "int", "B434", "--channels", "0,3", "--mode", "rising", "--count", "2"});
+    const ToolRun rising = Qeda({"--rack", rack, "int", "B434", "--channels", "0,3", "--mode", "rising", "--count", "2"});
     EXPECT_EQ(rising.status, 0) << rising.err;
     EXPECT_EQ(Lines(rising.out),
               (std::vector<std::string>{"1  0.100000 s  served 1", "2  0.200000 s  served 2"}));
-    const Outcome both = Qeda({"--rack", rack, "int", "B434", "--channels", "3", "--mode", "both", "--count", "4"});
+    const ToolRun both = Qeda({"--rack", rack, "int", "B434", "--channels", "3", "--mode", "both", "--count", "4"});
     EXPECT_EQ(Lines(both.out).size(), 4u) << both.err;
     EXPECT_EQ(Lines(both.out).back(), "4  0.250000 s  served 4");
 
-    const Outcome late = Qeda({"--rack", rack, "int", "B434", "--channels", "3", "--count", "3"});
+    const ToolRun late = Qeda({"--rack", rack, "int", "B434", "--channels", "3", "--count", "3"});
     EXPECT_EQ(late.status, 1);
     EXPECT_NE(late.err.find("2 of 3 deliveries"), std::string::npos) << late.err;
 
@@ -746,13 +672,13 @@ TEST(QedaIntTool, DeliveriesAtTheInstantsOfTheEdgesAndTheMistakes) {
          }) {
         std::vector<std::string> args{"--rack", rack};
         args.insert(args.end(), m.args.begin(), m.args.end());
-        const Outcome run = Qeda(args);
+        const ToolRun run = Qeda(args);
         EXPECT_EQ(run.status, m.status) << m.args.back();
         EXPECT_NE(run.err.find(m.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
 
-    const Outcome page = Qeda({"--rack", rack, "help-page", "https://help.invalid/int.html"});
+    const ToolRun page = Qeda({"--rack", rack, "help-page", "https://help.invalid/int.html"});
     EXPECT_EQ(page.status, 0) << page.err;
     EXPECT_EQ(page.out, "opened https://help.invalid/int.html (42)\n");
     std::remove(rack.c_str());

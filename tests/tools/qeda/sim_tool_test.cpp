@@ -1,71 +1,16 @@
 // qeda sim as a user runs it: in a script between the commands whose
 // effect it shows, on a stepped rack with a wire from an output to an input,
 // and refused where the machine cannot do what it asks.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tool_run.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Temp(const std::string& name) {
-    return ::testing::TempDir() + "qeda_sim_test_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// Runs qeda with `args`; QEDA_RACK is taken out of the environment.
-ToolRun Qeda(std::vector<std::string> args) {
-    const std::string out = Temp("out");
-    const std::string err = Temp("err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("QEDA_RACK=", 0) != 0) env.emplace_back(*e);
-    std::vector<char*> argv{const_cast<char*>(QEDA_TOOL)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ToolRun run;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, QEDA_TOOL, &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = Slurp(out);
-    run.err = Slurp(err);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return run;
-}
+using namespace tooltest;
 
 // Output 0 of the 0xB301 wired to input 0 of the 0xB201; a 0xB101 for its
 // digital lines.
@@ -84,31 +29,10 @@ analog_inputs = { 0 = { output = { slot = 0, channel = 0 } } }
 model = 0xB101
 )";
 
-class SimTool : public ::testing::Test {
+class SimTool : public RackTool {
 protected:
-    void SetUp() override {
-        m_rack = Temp("rack.toml");
-        std::ofstream(m_rack) << kRack;
-    }
-    void TearDown() override { std::remove(m_rack.c_str()); }
-
-    ToolRun Script(const std::string& lines) {
-        const std::string script = Temp("script");
-        std::ofstream(script) << lines;
-        ToolRun run = Qeda({"--rack", m_rack, "run", script});
-        std::remove(script.c_str());
-        return run;
-    }
-
-    std::string m_rack;
+    SimTool() : RackTool(kRack) {}
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // "0.015440000 s (15440000 ns)" -> 15440000; "0.015440000 s  2.499695 V" -> 15440000.
 uint64_t Ns(const std::string& line) { return static_cast<uint64_t>(std::stod(line) * 1e9 + 0.5); }
@@ -158,7 +82,7 @@ TEST_F(SimTool, AScriptSeesTimeInputsAndOutputsOfTheBoards) {
 // On the paced default rack a --wait lasts until the board clock has passed
 // it: at least its span, whatever the wall clock does meanwhile.
 TEST(SimToolPaced, AWaitOnAPacedClockLetsItsSpanPass) {
-    const std::string script = Temp("paced_script");
+    const std::string script = TempPath("paced_script");
     std::ofstream(script) << "sim now\ncounter read B101 0 --wait 200\nsim now\n";
     const ToolRun run = Qeda({"run", script});
     std::remove(script.c_str());
@@ -187,6 +111,7 @@ TEST_F(SimTool, WhatTheMachineCannotDoIsRefused) {
         {{"sim", "line", "9", "0"}, false, 1, "slot 9 has no digital output line 0"},
         {{"sim", "input", "2", "0", "2"}, false, 2, "level"},
         {{"sim", "analog", "1", "0", "abc"}, false, 2, "volts 'abc' is not a number"},
+        {{"sim", "analog", "1", "0", ""}, false, 2, "volts '' is not a number"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

@@ -136,10 +136,25 @@ TEST(RackTest, LimitsFollowTheBoard) {
 }
 
 struct BadRack {
-    const char* text;
+    std::string text;
     unsigned line;
-    const char* message;  // a part of the message
+    std::string message;  // a part of the message
 };
+
+// The rack is refused at its line of bad.toml, with a message holding the
+// expected part, and what() tells "bad.toml:LINE: message".
+void ExpectRefused(const BadRack& c) {
+    SCOPED_TRACE(c.text);
+    try {
+        rig::ParseRack(c.text, "bad.toml");
+        ADD_FAILURE() << "accepted";
+    } catch (const rig::RackError& error) {
+        EXPECT_EQ(error.File(), "bad.toml");
+        EXPECT_EQ(error.Line(), c.line);
+        EXPECT_NE(error.Message().find(c.message), std::string::npos) << error.Message();
+        EXPECT_EQ(std::string(error.what()), "bad.toml:" + std::to_string(c.line) + ": " + error.Message());
+    }
+}
 
 TEST(RackTest, MistakesAreRefusedWithFileLineAndWhatIsWrong) {
     const BadRack cases[] = {
@@ -179,19 +194,7 @@ TEST(RackTest, MistakesAreRefusedWithFileLineAndWhatIsWrong) {
         {"[[board]]\nmodel = 0xB101\ninputs = { 1 = 2 }\n", 3, "must be 1 (on) or 0 (off)"},
         {"[[board]]\nmodel = 0xB101\ninputs = [-1]\n", 3, "inputs line -1 is out of range"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        try {
-            rig::ParseRack(c.text, "bad.toml");
-            ADD_FAILURE() << "accepted";
-        } catch (const rig::RackError& error) {
-            EXPECT_EQ(error.File(), "bad.toml");
-            EXPECT_EQ(error.Line(), c.line);
-            EXPECT_NE(error.Message().find(c.message), std::string::npos) << error.Message();
-            EXPECT_EQ(std::string(error.what()),
-                      "bad.toml:" + std::to_string(c.line) + ": " + error.Message());
-        }
-    }
+    for (const auto& c : cases) ExpectRefused(c);
 }
 
 // Signals and the machine table, in the forms a rack may write them: every
@@ -343,16 +346,7 @@ TEST(RackTest, MalformedSignalsAndBadSlotsAreRefusedWithTheirLine) {
         {"[[board]]\nmodel = 0xB101\ninputs = { 1 = { edges = { at = [0.2, 0.1] } } }\n", 3, "times must increase"},
         {"[[board]]\nmodel = 0xB101\ninputs = { 1 = { square = { period = 1.0 } } }\n", 3, "unknown key 'period'"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        try {
-            rig::ParseRack(c.text, "bad.toml");
-            ADD_FAILURE() << "accepted";
-        } catch (const rig::RackError& error) {
-            EXPECT_EQ(error.Line(), c.line);
-            EXPECT_NE(error.Message().find(c.message), std::string::npos) << error.Message();
-        }
-    }
+    for (const auto& c : cases) ExpectRefused(c);
 }
 
 TEST(RackTest, ARackHoldsAtMostAsManyBoardsAsTheDeviceList) {
@@ -362,13 +356,7 @@ TEST(RackTest, ARackHoldsAtMostAsManyBoardsAsTheDeviceList) {
     }
     EXPECT_EQ(rig::ParseRack(text, "full.toml").size(), rig::kMaxRackBoards);
     text += "[[board]]\nmodel = 0xB101\n";
-    try {
-        rig::ParseRack(text, "over.toml");
-        ADD_FAILURE() << "accepted";
-    } catch (const rig::RackError& error) {
-        EXPECT_EQ(error.Line(), 2 * rig::kMaxRackBoards + 1);
-        EXPECT_NE(error.Message().find("too many boards"), std::string::npos);
-    }
+    ExpectRefused({text, 2 * rig::kMaxRackBoards + 1, "too many boards"});
 }
 
 TEST(RackTest, TheDefaultRackHasABoardOfEachFunctionGroupAndBuilds) {

@@ -24,10 +24,11 @@
 // thread calls before a step starts and after every event it fires, before
 // time moves on. The hook lets the interrupt routines and deferred routines
 // that became due run at that instant, so one long step and many short ones
-// give the same result. While the stepper waits in the hook, another thread
-// that busy-waits (an interrupt routine's stall) moves time by itself
-// instead of waiting for the stepping lock; events that fall due meanwhile
-// fire when the stepper carries on.
+// give the same result. While the stepper is in the hook, a thread that
+// busy-waits (an interrupt routine's stall, whether the stepper runs the
+// routine itself or another thread does) moves time by itself instead of
+// waiting for the stepping lock; events that fall due meanwhile fire when
+// the stepper carries on.
 #pragma once
 
 #include <kernel/hardware.h>
@@ -64,6 +65,7 @@ public:
     uint64_t NowNs() const override { return m_now.load(std::memory_order_acquire); }
     void Stall(uint64_t ns) override;
     void Sleep(uint64_t ns) override;
+    bool SettlesAfterThisEvent() const override;
 
     // Events. A time in the past is due at once (it fires at the current
     // time on the next advance). Events at the same time fire in the order

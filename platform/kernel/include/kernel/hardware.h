@@ -52,6 +52,9 @@ public:
     // once virtual time has reached NowNs() + ns. In stepped mode the caller
     // advances the clock itself; in paced mode it waits for the wall clock.
     virtual void Sleep(uint64_t ns) = 0;
+    // True while the calling thread runs a board event after which the clock
+    // calls its settle hook on this same thread (before time moves on).
+    virtual bool SettlesAfterThisEvent() const { return false; }
 };
 
 // The whole machine bus. Every method may be called from any thread; the

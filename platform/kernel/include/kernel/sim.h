@@ -67,7 +67,10 @@ public:
     // when the kernel is not booted or its threads stop, and when the caller
     // runs above PASSIVE_LEVEL or holds a spin lock: an interrupt routine
     // itself, a DPC, or a driver path that busy-waits under its lock, which
-    // an interrupt could not preempt on one processor either.
+    // an interrupt could not preempt on one processor either. The caller
+    // serves what is pending itself, in the System process, as a processor
+    // takes an interrupt in whatever thread it runs; it waits only while the
+    // interrupt or DPC thread is serving.
     static void ServeInterrupts();
 };
 
