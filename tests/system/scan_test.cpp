@@ -468,6 +468,16 @@ TEST(Scan, OnlyTheOwnersCloseEndsTheScan) {
     EXPECT_GE(QEDA_US_CurCount(owner.Get()), before + 15) << "another handle's close stopped the scan";
     EXPECT_EQ(QEDA_US_GetBufPtr(owner.Get()), ring);
     EXPECT_EQ(QEDA_US_GetBufPtr(second.Get()), ring) << "the scan is the board's, seen from any handle";
+    // A handle that does not own the scan unloads (its 703, then its close): the scan runs on.
+    {
+        Loaded third(0xB101, 0);
+        ASSERT_TRUE(third.Valid());
+        third.Unload();
+    }
+    const uint32_t afterUnload = QEDA_US_CurCount(owner.Get());
+    Advance(machine, 20 * kMs);
+    EXPECT_TRUE(converting(0));
+    EXPECT_GE(QEDA_US_CurCount(owner.Get()), afterUnload + 15) << "another handle's unload stopped the scan";
 
     // The owner goes first: the scan goes with it, the other handle stays.
     owner.Unload();
