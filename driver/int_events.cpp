@@ -162,6 +162,7 @@ NTSTATUS StoreStatus(const CommandPacket& packet, int32_t status) {
 // 701: connect and enable. Without a scan record the routine could not
 // serve the board's interrupt: nothing is connected and -310 is stored.
 NTSTATUS StartService(QedrixDevice& dev, const CommandPacket& packet) {
+    ScanLockGuard lock(dev.m_ScanLock);
     if (dev.m_Scan == nullptr) return StoreStatus(packet, qeda::kErrInterrupt);
     // Only the boards that have the acquisition interrupt have its
     // registers; elsewhere window 1 belongs to other functions and the
@@ -187,6 +188,7 @@ NTSTATUS StartService(QedrixDevice& dev, const CommandPacket& packet) {
 // and the interrupt switch of the other boards find one interrupt per scan
 // of 1024 samples.
 NTSTATUS PrepareService(QedrixDevice& dev, const CommandPacket& packet) {
+    ScanLockGuard lock(dev.m_ScanLock);
     if (dev.m_Scan != nullptr || dev.m_Interrupt.IsConnected()) {
         if (UsesAcqInterrupt(dev.m_DeviceId)) {
             dev.StopAcquisition();
@@ -217,15 +219,14 @@ NTSTATUS PrepareService(QedrixDevice& dev, const CommandPacket& packet) {
         return StoreStatus(packet, qeda::kErrMemory);
     }
     RtlZeroMemory(scan->Samples, ringBytes);
-    __atomic_store_n(&dev.m_IsrActive, 0, __ATOMIC_RELEASE);
-    dev.m_Scan = scan;
-    if (!dev.MapScanBuffer()) {
+    if (!dev.MapScanBuffer(*scan)) {
         g_Trace << "User's scan buffer allocation fails !\n";
-        dev.m_Scan = nullptr;
         KPool::Free(scan->Samples);
         KPool::Free(scan);
         return StoreStatus(packet, qeda::kErrMemory);
     }
+    __atomic_store_n(&dev.m_IsrActive, 0, __ATOMIC_RELEASE);
+    dev.m_Scan = scan;
     dev.SetScanOwner(packet.File());
     return STATUS_SUCCESS;
 }
@@ -235,6 +236,7 @@ NTSTATUS PrepareService(QedrixDevice& dev, const CommandPacket& packet) {
 // sends it: a scan or a service another handle set up is not this one's to
 // end. A scan's pacer stops with it.
 NTSTATUS StopService(QedrixDevice& dev, const CommandPacket& packet) {
+    ScanLockGuard lock(dev.m_ScanLock);
     const PFILE_OBJECT scanOwner = dev.ScanOwner();
     const PFILE_OBJECT serviceOwner = dev.IntServiceOwner();
     if ((scanOwner != nullptr && scanOwner != packet.File()) ||
@@ -257,6 +259,7 @@ NTSTATUS StopService(QedrixDevice& dev, const CommandPacket& packet) {
 // tell that some were merged.
 NTSTATUS GetServedCount(QedrixDevice& dev, const CommandPacket& packet) {
     uint32_t served = 0;
+    ScanLockGuard lock(dev.m_ScanLock);
     const ScanRecord* scan = dev.m_Scan;
     if (dev.IntServiceOwner() != nullptr && scan != nullptr)
         served = static_cast<uint32_t>(__atomic_load_n(&scan->IrqCount, __ATOMIC_RELAXED));

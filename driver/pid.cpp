@@ -245,6 +245,8 @@ NTSTATUS SetParams(QedrixDevice& dev, const CommandPacket& packet) {
 
     auto* fresh = static_cast<PidBlock*>(KPool::AllocateZeroed(sizeof(PidBlock)));
     if (fresh == nullptr) return packet.Store32(3, static_cast<uint32_t>(qeda::kErrMemory));
+    // The record's rate scales the gains: a release on another thread waits.
+    ScanLockGuard scanLock(dev.m_ScanLock);
     const ScanRecord* scan = dev.m_Scan;
     PidBlock* old = nullptr;
     Exclusive(dev, [&] {
@@ -279,6 +281,7 @@ NTSTATUS SetParams(QedrixDevice& dev, const CommandPacket& packet) {
 NTSTATUS Enable(QedrixDevice& dev, const CommandPacket& packet) {
     if (!RunsPid(dev.m_DeviceId)) return packet.Store32(1, static_cast<uint32_t>(qeda::kErrNotSupported));
     auto* fresh = static_cast<PidBlock*>(KPool::AllocateZeroed(sizeof(PidBlock)));
+    ScanLockGuard scanLock(dev.m_ScanLock);
     const ScanRecord* scan = dev.m_Scan;
     bool failed = false;
     Exclusive(dev, [&] {

@@ -325,6 +325,7 @@ namespace {
 
 // 50: start. Slots: scan rate (0: external clock), status address.
 NTSTATUS StartScan(QedrixDevice& dev, const CommandPacket& packet) {
+    ScanLockGuard lock(dev.m_ScanLock);
     ScanRecord* scan = dev.m_Scan;
     if (scan == nullptr) return STATUS_SUCCESS;
     const uint32_t rate = packet.Value32(1);
@@ -349,6 +350,7 @@ NTSTATUS StartScan(QedrixDevice& dev, const CommandPacket& packet) {
 // mode 3 the board's FIFO level stays at the block size command 45 set, so
 // the samples per interrupt stay with it.
 NTSTATUS ResumeScan(QedrixDevice& dev, const CommandPacket&) {
+    ScanLockGuard lock(dev.m_ScanLock);
     ScanRecord* scan = dev.m_Scan;
     if (scan == nullptr) return STATUS_SUCCESS;
     __atomic_store_n(&scan->SampleCount, 0u, __ATOMIC_RELEASE);
@@ -363,6 +365,7 @@ NTSTATUS ResumeScan(QedrixDevice& dev, const CommandPacket&) {
 // 60: stop; a nonzero flag also releases the ring and the record.
 NTSTATUS StopScan(QedrixDevice& dev, const CommandPacket& packet) {
     const bool release = packet.Value8(1) != 0;
+    ScanLockGuard lock(dev.m_ScanLock);
     dev.SetAcqInterrupt(false);
     dev.m_Interrupt.Disconnect();
     while (__atomic_load_n(&dev.m_IsrActive, __ATOMIC_ACQUIRE) != 0) {
@@ -376,6 +379,7 @@ NTSTATUS StopScan(QedrixDevice& dev, const CommandPacket& packet) {
 // scan from burst to per-sample pacing, the board's interrupt source moves
 // with it (if acquisition interrupts are on).
 NTSTATUS ChangeScanRate(QedrixDevice& dev, const CommandPacket& packet) {
+    ScanLockGuard lock(dev.m_ScanLock);
     ScanRecord* scan = dev.m_Scan;
     if (scan == nullptr) return packet.Store32(2, static_cast<uint32_t>(qeda::kErrNoScan));
     const uint32_t rate = packet.Value32(1);

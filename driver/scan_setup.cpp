@@ -84,14 +84,10 @@ void QedrixDevice::UnmapScanBuffer() {
     UnmapView(*m_Scan);
 }
 
-bool QedrixDevice::MapScanBuffer() {
-    ScanRecord* scan = m_Scan;
-    if (scan == nullptr || scan->Samples == nullptr) return false;
-    UnmapScanBuffer();
-    if (scan->Mapping != nullptr) return false;  // still mapped in another process
-
-    const ULONG bytes = scan->Rows * 2u * static_cast<ULONG>(scan->ChannelCount);
-    PMDL mdl = IoAllocateMdl(scan->Samples, bytes, FALSE, FALSE, nullptr);
+bool QedrixDevice::MapScanBuffer(ScanRecord& scan) {
+    if (scan.Samples == nullptr || scan.Mapping != nullptr) return false;
+    const ULONG bytes = scan.Rows * 2u * static_cast<ULONG>(scan.ChannelCount);
+    PMDL mdl = IoAllocateMdl(scan.Samples, bytes, FALSE, FALSE, nullptr);
     if (mdl == nullptr) return false;
     MmBuildMdlForNonPagedPool(mdl);
     PVOID view = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
@@ -99,10 +95,10 @@ bool QedrixDevice::MapScanBuffer() {
         IoFreeMdl(mdl);
         return false;
     }
-    scan->Mapping = mdl;
-    scan->UserView = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(view)) | MmGetMdlByteOffset(mdl);
-    scan->Owner = PsGetCurrentProcess();
-    ObReferenceObject(scan->Owner);
+    scan.Mapping = mdl;
+    scan.UserView = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(view)) | MmGetMdlByteOffset(mdl);
+    scan.Owner = PsGetCurrentProcess();
+    ObReferenceObject(scan.Owner);
     return true;
 }
 
@@ -168,14 +164,17 @@ NTSTATUS SetupScan(QedrixDevice& dev, const CommandPacket& packet) {
         if (list[k] < 0 || list[k] >= kMaxChannels)
             return packet.Store32(6, static_cast<uint32_t>(qeda::kErrInvalidPosition));
 
+    ScanLockGuard lock(dev.m_ScanLock);
     if (dev.m_DeviceId == kFirstBlockShort) dev.WriteReg16(dev.Reg(kFifoWindow, kFifoControl), kFifoIdle);
     // The old scan may still be running: the interrupt routine must be done
-    // with it before it goes.
+    // with it before it goes. A set-up that fails after this leaves no scan.
     if (dev.m_Scan != nullptr) {
         dev.StopAcquisition();
         dev.ReleaseScan();
     }
 
+    // The new record is built whole, ring mapped, before m_Scan names it:
+    // a failure frees only what nobody else can see.
     auto* scan = static_cast<ScanRecord*>(KPool::Allocate(sizeof(ScanRecord)));
     if (scan == nullptr) {
         g_Trace << "Scan structure variable allocation fails !\n";
@@ -188,8 +187,6 @@ NTSTATUS SetupScan(QedrixDevice& dev, const CommandPacket& packet) {
     scan->Mode = mode;
     scan->PerIrq = kDefaultPerIrq;
     for (int32_t k = 0; k < channels; ++k) scan->Channels[k] = list[k];
-    __atomic_store_n(&dev.m_IsrActive, 0, __ATOMIC_RELEASE);
-    dev.m_Scan = scan;
 
     const uint64_t pageBytes = (ringBytes + PAGE_SIZE - 1) & ~uint64_t{PAGE_SIZE - 1};
     // (Whole pages of a ring just under 4 GiB do not fit a 32-bit size.)
@@ -198,17 +195,17 @@ NTSTATUS SetupScan(QedrixDevice& dev, const CommandPacket& packet) {
     if (scan->Samples == nullptr) {
         g_Trace << "Scan buffer allocation fails !\n";
         KPool::Free(scan);
-        dev.m_Scan = nullptr;
         return packet.Store32(6, static_cast<uint32_t>(qeda::kErrMemory));
     }
     RtlZeroMemory(scan->Samples, allocBytes);
-    if (!dev.MapScanBuffer()) {
+    if (!dev.MapScanBuffer(*scan)) {
         g_Trace << "User's scan buffer allocation fails !\n";
         KPool::Free(scan->Samples);
         KPool::Free(scan);
-        dev.m_Scan = nullptr;
         return packet.Store32(6, static_cast<uint32_t>(qeda::kErrMemory));
     }
+    __atomic_store_n(&dev.m_IsrActive, 0, __ATOMIC_RELEASE);
+    dev.m_Scan = scan;
     // The scan is this handle's: only its close (or the board's last) ends it.
     dev.SetScanOwner(packet.File());
     return STATUS_SUCCESS;
@@ -218,6 +215,7 @@ NTSTATUS SetupScan(QedrixDevice& dev, const CommandPacket& packet) {
 // interrupt after that many. A count the FIFO cannot hold changes nothing.
 NTSTATUS SetPerIrq(QedrixDevice& dev, const CommandPacket& packet) {
     const int32_t count = packet.Signed32(1);
+    ScanLockGuard lock(dev.m_ScanLock);
     ScanRecord* scan = dev.m_Scan;
     if (scan == nullptr) return STATUS_SUCCESS;
     if (count < 1 || static_cast<uint32_t>(count) > FifoDepth(dev.m_DeviceId)) return STATUS_SUCCESS;
@@ -247,6 +245,7 @@ NTSTATUS SetPauseAtFull(QedrixDevice& dev, const CommandPacket& packet) {
 
 // 56: the sample count restarts at 0; the board is not touched.
 NTSTATUS ResetCount(QedrixDevice& dev, const CommandPacket&) {
+    ScanLockGuard lock(dev.m_ScanLock);
     if (dev.m_Scan != nullptr) __atomic_store_n(&dev.m_Scan->SampleCount, 0u, __ATOMIC_RELEASE);
     return STATUS_SUCCESS;
 }

@@ -14,6 +14,10 @@
 //
 // The modular digital board 0xB434 shares the routine for its input
 // interrupts: it only acknowledges and queues the deferred routine.
+//
+// The commands hold m_ScanLock while they look at the record, so a release
+// on another thread waits until they are done with it; the routine needs no
+// lock, as nothing frees the record while it is connected.
 #include <qedrixdevice/qedrixdevice.h>
 
 #include <qeda/protocol.h>
@@ -196,6 +200,7 @@ namespace {
 // 70: the ring's address in the process that set the scan up (8 bytes), 0
 // without a scan.
 NTSTATUS GetBuffer(QedrixDevice& dev, const CommandPacket& packet) {
+    ScanLockGuard lock(dev.m_ScanLock);
     NTSTATUS status = packet.Store64(1, 0);
     if (NT_SUCCESS(status) && dev.m_Scan != nullptr) status = packet.Store64(1, dev.m_Scan->UserView);
     return status;
@@ -203,6 +208,7 @@ NTSTATUS GetBuffer(QedrixDevice& dev, const CommandPacket& packet) {
 
 // 80: release the ring; a running scan is stopped first.
 NTSTATUS ReleaseBuffer(QedrixDevice& dev, const CommandPacket&) {
+    ScanLockGuard lock(dev.m_ScanLock);
     if (dev.m_Scan == nullptr) return STATUS_SUCCESS;
     dev.StopAcquisition();
     dev.ReleaseScan();
@@ -211,6 +217,7 @@ NTSTATUS ReleaseBuffer(QedrixDevice& dev, const CommandPacket&) {
 
 // 90: complete scans stored since set-up, resume or reset.
 NTSTATUS GetCount(QedrixDevice& dev, const CommandPacket& packet) {
+    ScanLockGuard lock(dev.m_ScanLock);
     const ScanRecord* scan = dev.m_Scan;
     uint32_t count = 0;
     if (scan != nullptr)
@@ -221,6 +228,7 @@ NTSTATUS GetCount(QedrixDevice& dev, const CommandPacket& packet) {
 // 100: rows (slot 3), channel count (slot 1) and channel list (slot 2),
 // each only where the caller gave an address.
 NTSTATUS GetConfig(QedrixDevice& dev, const CommandPacket& packet) {
+    ScanLockGuard lock(dev.m_ScanLock);
     const ScanRecord* scan = dev.m_Scan;
     if (scan == nullptr) return STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
@@ -237,6 +245,7 @@ NTSTATUS GetConfig(QedrixDevice& dev, const CommandPacket& packet) {
 NTSTATUS GetOverruns(QedrixDevice& dev, const CommandPacket& packet) {
     uint32_t dropped = 0;
     if (!HasConverter(dev.m_DeviceId)) return packet.Store32(1, dropped);  // nothing to overflow
+    ScanLockGuard lock(dev.m_ScanLock);
     if (dev.m_Scan != nullptr && Family(dev.m_DeviceId) == kFamilyLv)
         dropped = dev.ReadReg32(dev.Reg(kFifoWindow, kFifoOverflows));
     if (dev.m_Scan != nullptr && Family(dev.m_DeviceId) == kFamilyRk)

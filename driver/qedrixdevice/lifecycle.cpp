@@ -203,29 +203,32 @@ bool QedrixDevice::PidHeldByOther(PFILE_OBJECT file) const {
 
 void QedrixDevice::ReleaseAcquisition(PFILE_OBJECT file) {
     const bool all = file == nullptr;
-    const bool scan = all || ScanOwner() == file;
-    const bool service = all || IntServiceOwner() == file;
     const bool pid = all || PidOwner() == file;
-
-    // The acquisition interrupt serves both the scan and the interrupt
-    // service: it goes with either.
-    if ((scan || service) && UsesAcqInterrupt(m_DeviceId)) SetAcqInterrupt(false);
-    if (service) {
-        m_Interrupt.Disconnect();
-        SetIntServiceOwner(nullptr);
-    }
-    if (scan) {
-        // A running scan is stopped the way command 60 stops it: the pacer
-        // converts no more and the interrupt routine is done with the ring
-        // before the ring goes.
-        if (m_Scan != nullptr) {
-            StopAcquisition();
-            ReleaseScan();
+    {
+        // Scan commands of other handles may be looking at the record.
+        ScanLockGuard lock(m_ScanLock);
+        const bool scan = all || ScanOwner() == file;
+        const bool service = all || IntServiceOwner() == file;
+        // The acquisition interrupt serves both the scan and the interrupt
+        // service: it goes with either.
+        if ((scan || service) && UsesAcqInterrupt(m_DeviceId)) SetAcqInterrupt(false);
+        if (service) {
+            m_Interrupt.Disconnect();
+            SetIntServiceOwner(nullptr);
         }
-        SetScanOwner(nullptr);
+        if (scan) {
+            // A running scan is stopped the way command 60 stops it: the
+            // pacer converts no more and the interrupt routine is done with
+            // the ring before the ring goes.
+            if (m_Scan != nullptr) {
+                StopAcquisition();
+                ReleaseScan();
+            }
+            SetScanOwner(nullptr);
+        }
+        // Records parked for this process are freed by any close in it.
+        ReleaseParkedScans();
     }
-    // Records parked for this process are freed by any close in it.
-    ReleaseParkedScans();
     if (pid) ReleasePid();
     DropIntEvents(file);
     // The next application finds the ring overwritten cyclically again.

@@ -51,6 +51,38 @@ struct ScanRecord {
     ScanRecord* ParkedNext;
 };
 
+// The scan lock: keeps the commands and closes that read the scan record
+// (m_Scan) out of the way of those that replace or free it. Requests of any
+// thread of any handle reach the handlers at once, so without it a thread
+// could read a record that another thread's release had just freed. A
+// synchronization event that one thread takes at a time: PASSIVE_LEVEL
+// only, and never taken by the interrupt routine or a deferred routine. The
+// routine keeps to the interrupt's own lock; a record is freed only with
+// the routine disconnected and seen finished. Taken before m_PidLock and
+// m_RegLock, never under them.
+class ScanLock {
+public:
+    ScanLock() : m_Free(SynchronizationEvent, TRUE) {}
+    void Lock() { m_Free.Wait(); }
+    void Unlock() { m_Free.Set(); }
+    // The event a waiting thread waits on.
+    const void* WaitObject() { return m_Free.Get(); }
+
+private:
+    KEvent m_Free;
+};
+
+class ScanLockGuard {
+public:
+    explicit ScanLockGuard(ScanLock& lock) : m_Lock(lock) { m_Lock.Lock(); }
+    ~ScanLockGuard() { m_Lock.Unlock(); }
+    ScanLockGuard(const ScanLockGuard&) = delete;
+    ScanLockGuard& operator=(const ScanLockGuard&) = delete;
+
+private:
+    ScanLock& m_Lock;
+};
+
 // Scan clock sources (ScanRecord::ClockSource).
 inline constexpr uint8_t kScanClockInternal = 2;
 inline constexpr uint8_t kScanClockExternal = 4;
@@ -124,12 +156,13 @@ public:
     uint32_t ProgramBurstPacer(uint32_t channels, uint32_t rate, bool burst);  // scan_control.cpp: the actual rate
     void SetAcqInterrupt(bool on);                                         // scan_control.cpp
 
-    // ---- Scan buffer (scan_setup.cpp). PASSIVE_LEVEL.
+    // ---- Scan buffer (scan_setup.cpp). PASSIVE_LEVEL, m_ScanLock held.
     // Unmaps the user view (when this is its process), frees the ring and
     // the record, m_Scan <- null.
     void ReleaseScan();
-    // Maps m_Scan's ring into the current process; false on failure.
-    bool MapScanBuffer();
+    // Maps the ring of a record not yet in m_Scan into the current process;
+    // false on failure (nothing mapped).
+    bool MapScanBuffer(ScanRecord& scan);
     void UnmapScanBuffer();
     // Frees the parked records whose view belongs to the current process.
     void ReleaseParkedScans();
@@ -277,6 +310,9 @@ public:
     void StartPidLoops(const ScanRecord& scan);
     void ReleasePid();
     KSpinLock m_PidLock;
+    // Held by every command and close that reads, replaces or frees m_Scan
+    // (see ScanLock).
+    ScanLock m_ScanLock;
 };
 
 // ---- The command table (dispatcher.cpp). Each board-function source

@@ -65,11 +65,13 @@ NTSTATUS QedrixDevice::StartBoard(PCM_RESOURCE_LIST resources) {
 
     // Start-up begins without a scan. One left from before (a wake while a
     // scan was set up) is released, not forgotten: its ring would leak.
-    if (m_Scan != nullptr) {
-        m_Interrupt.Disconnect();
-        ReleaseScan();
+    {
+        ScanLockGuard lock(m_ScanLock);
+        if (m_Scan != nullptr) {
+            m_Interrupt.Disconnect();
+            ReleaseScan();
+        }
     }
-    m_Scan = nullptr;
     for (uint8_t& range : m_AdRange) range = kDefaultAdRange;
     m_DoShadow[0] = 0;
     m_DioUsage = 0;

@@ -19,19 +19,30 @@ NTSTATUS KInterrupt::Connect(PKSERVICE_ROUTINE isr, PVOID context) {
     PKINTERRUPT object = nullptr;
     NTSTATUS status = IoConnectInterrupt(&object, isr, context, nullptr, m_Vector, m_Irql, m_Irql, m_Mode, m_Shared,
                                          m_Affinity, m_FloatingSave);
-    if (NT_SUCCESS(status)) m_Object = object;
+    if (!NT_SUCCESS(status)) return status;
+    // A Connect on another thread may have got in first: one connection stays.
+    PKINTERRUPT other = ExchangeObject(object);
+    if (other != nullptr) IoDisconnectInterrupt(other);
     return status;
 }
 
 void KInterrupt::Disconnect() {
-    if (m_Object == nullptr) return;
-    PKINTERRUPT object = m_Object;
-    m_Object = nullptr;
-    IoDisconnectInterrupt(object);
+    // Once the object is swapped out under the lock no Synchronize uses it.
+    PKINTERRUPT object = ExchangeObject(nullptr);
+    if (object != nullptr) IoDisconnectInterrupt(object);
+}
+
+PKINTERRUPT KInterrupt::ExchangeObject(PKINTERRUPT object) {
+    m_ObjectLock.Lock();
+    PKINTERRUPT old = __atomic_exchange_n(&m_Object, object, __ATOMIC_ACQ_REL);
+    m_ObjectLock.Unlock();
+    return old;
 }
 
 BOOLEAN KInterrupt::Synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
-    if (m_Object != nullptr) return KeSynchronizeExecution(m_Object, routine, context);
+    KSpinLockGuard hold(m_ObjectLock);
+    PKINTERRUPT object = __atomic_load_n(&m_Object, __ATOMIC_ACQUIRE);
+    if (object != nullptr) return KeSynchronizeExecution(object, routine, context);
     // No routine to exclude; still run at the device IRQL so the caller's
     // code sees the same conditions either way.
     KIRQL old = KeGetCurrentIrql();

@@ -104,6 +104,11 @@ struct ObjectHeader {
 ObjectHeader* HeaderOf(PVOID body);  // no validation
 // Validates that `body` is a live object (bugcheck otherwise).
 ObjectHeader* CheckedHeader(PVOID body, const char* service);
+// Drops the reference a kernel-held object's holder keeps (a running
+// thread's own) and ends the object's exemption from orphan reports in one
+// step as those reports see it: a waiter that closes the last handle of an
+// ended thread never finds it referenced without a handle.
+void DropKernelHeldReference(PVOID body);
 
 // Handle tables.
 struct HandleEntry {

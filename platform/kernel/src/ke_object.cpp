@@ -76,6 +76,23 @@ ObjectHeader* CheckedHeader(PVOID body, const char* service) {
     sim::BugCheck(sim::rule::kInvalidObject, std::string(service) + " on " + PtrText(body) + ", which is not a live object");
 }
 
+void DropKernelHeldReference(PVOID body) {
+    ObjectHeader* h = CheckedHeader(body, "ObDereferenceObject");
+    LONG_PTR before;
+    {
+        // The orphan report reads both under this lock.
+        std::lock_guard lock(LiveOf(h).mutex);
+        h->kernelHeld = false;
+        before = h->refs.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (before <= 0) {
+        h->refs.fetch_add(1);
+        sim::BugCheck(sim::rule::kInvalidObject,
+                      "ObDereferenceObject on " + PtrText(body) + " with no reference left");
+    }
+    if (before == 1) Destroy(h);
+}
+
 ACCESS_MASK MapGenericAccess(POBJECT_TYPE type, ACCESS_MASK access) {
     const GENERIC_MAPPING& m = type->init.GenericMapping;
     if ((access & MAXIMUM_ALLOWED) != 0) access = (access & ~MAXIMUM_ALLOWED) | GENERIC_ALL;

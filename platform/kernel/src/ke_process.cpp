@@ -88,9 +88,11 @@ void ThreadMain(PETHREAD t) {
     ts.irql = PASSIVE_LEVEL;
     d->exitCode.store(code);
     ke::SignalObject(&t->Header);
-    ke::HeaderOf(t)->kernelHeld = false;
     ts.thread = nullptr;
-    ObDereferenceObject(t);  // the running thread's own reference
+    // The running thread's own reference. A waiter woken by the signal may
+    // close the last handle and unload a driver before this thread gets
+    // here: until then the object still counts as the kernel's.
+    ke::DropKernelHeldReference(t);
 }
 
 PETHREAD ReferenceThread(HANDLE h, ACCESS_MASK access, NTSTATUS* status) {

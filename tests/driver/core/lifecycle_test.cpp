@@ -47,8 +47,8 @@ void SetUpScan(QedrixDevice& dev) {
     scan->ChannelCount = 2;
     scan->Rows = 4096;
     scan->Samples = static_cast<int16_t*>(KPool::AllocateZeroed(2u * scan->Rows * 2));
+    ASSERT_TRUE(dev.MapScanBuffer(*scan));
     dev.m_Scan = scan;
-    ASSERT_TRUE(dev.MapScanBuffer());
 }
 
 BOOLEAN IgnoreInterrupt(PKINTERRUPT, PVOID) { return FALSE; }

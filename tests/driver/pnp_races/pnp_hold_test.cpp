@@ -7,6 +7,8 @@
 
 #include <boards/digital_io.h>
 
+#include "../../common/interleave.h"
+
 #include <chrono>
 #include <thread>
 
@@ -17,18 +19,7 @@ using boards::AccessMode;
 
 uint32_t Outputs(Machine& machine) { return machine.Board(0).FindPart<boards::DigitalIo>()->OutputGroup(0); }
 
-// Spins until `ready` holds. The conditions awaited are made true by
-// another thread in a few steps; the time limit only turns a driver that
-// never gets there into a failure instead of a hang.
-template <class Condition>
-bool Await(Condition ready) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using interleave::Await;
 
 TEST(HeldRequests, ACommandSentWhileStoppedRunsAfterTheStart) {
     Machine machine({Model(0xB101, AccessMode::Memory)});

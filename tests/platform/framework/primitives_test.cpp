@@ -1,5 +1,8 @@
 // KSpinLock, the pool allocator, KMemory, KInterrupt and KPciConfiguration.
+#include "interleave.h"
 #include "machine_fixture.h"
+
+#include <atomic>
 
 namespace fwtest {
 namespace {
@@ -219,6 +222,30 @@ TEST_F(InterruptTest, ConnectFailuresLeaveItDisconnected) {
         interrupt.Disconnect();
         sim::ClearFaults();
     }
+    EXPECT_EQ(sim::ConnectedInterrupts(), 0u);
+}
+
+// A Disconnect on another thread while a Synchronize routine runs waits for
+// the routine: the object the routine runs under is neither disconnected nor
+// freed beneath it. The routine holds the interrupt's lock until the test has
+// seen the Disconnect waiting.
+TEST_F(InterruptTest, DisconnectWaitsForARunningSynchronize) {
+    KInterrupt& interrupt = m_Device->m_Interrupt;
+    ASSERT_EQ(interrupt.Connect(&CountingIsr, &m_Context), STATUS_SUCCESS);
+    interleave::HeldSynchronize synchronize(interrupt);
+    EXPECT_TRUE(synchronize.Entered());
+
+    std::atomic<bool> disconnected{false};
+    std::thread disconnector([&] {
+        interrupt.Disconnect();
+        disconnected = true;
+    });
+    EXPECT_TRUE(interleave::Await([&] { return disconnected || sim::SpinLockWaiters(interrupt.ObjectLock()) == 1; }));
+    EXPECT_FALSE(disconnected) << "disconnected under a running Synchronize";
+    EXPECT_EQ(sim::ConnectedInterrupts(), 1u);
+    synchronize.Leave();
+    disconnector.join();
+    EXPECT_FALSE(interrupt.IsConnected());
     EXPECT_EQ(sim::ConnectedInterrupts(), 0u);
 }
 

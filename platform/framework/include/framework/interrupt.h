@@ -5,9 +5,16 @@
 // routine to the kernel, which refuses a vector the machine does not have
 // (and honours injected connection faults). The destructor disconnects, so a
 // device that forgets cannot leave its routine connected after removal.
+//
+// Synchronize may run on one thread while another connects or disconnects:
+// it holds m_ObjectLock for its whole call, and Connect and Disconnect change
+// m_Object only under that lock, so the object a Synchronize found stays
+// connected (and allocated) until its routine has returned.
 #pragma once
 
 #include <wdm.h>
+
+#include "spin_lock.h"
 
 class KInterrupt {
 public:
@@ -31,14 +38,17 @@ public:
     // PASSIVE_LEVEL. Returns once the routine is not running any more;
     // nothing happens when not connected.
     void Disconnect();
-    bool IsConnected() const { return m_Object != nullptr; }
+    bool IsConnected() const { return Object() != nullptr; }
 
     // Runs `routine` at the device IRQL, serialised with the service routine.
     // When not connected there is nothing to serialise with; the routine
-    // still runs at the device IRQL (if that is above the caller's).
+    // still runs at the device IRQL (if that is above the caller's). At most
+    // DISPATCH_LEVEL on entry.
     BOOLEAN Synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context);
 
-    PKINTERRUPT Object() const { return m_Object; }
+    PKINTERRUPT Object() const { return __atomic_load_n(&m_Object, __ATOMIC_ACQUIRE); }
+    // The lock a running Synchronize holds (a Disconnect waits on it).
+    const KSPIN_LOCK* ObjectLock() { return m_ObjectLock.Get(); }
     KIRQL Irql() const { return m_Irql; }
     ULONG Vector() const { return m_Vector; }
     KINTERRUPT_MODE Mode() const { return m_Mode; }
@@ -46,6 +56,10 @@ public:
     KAFFINITY Affinity() const { return m_Affinity; }
 
 private:
+    // Swaps the connected object under m_ObjectLock; returns the old one.
+    PKINTERRUPT ExchangeObject(PKINTERRUPT object);
+
+    KSpinLock m_ObjectLock;
     PKINTERRUPT m_Object = nullptr;
     KIRQL m_Irql = 0;
     ULONG m_Vector = 0;
