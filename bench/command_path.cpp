@@ -185,7 +185,7 @@ public:
                 const bool own = run.run_name.args == "1";
                 m_Rate[{own, run.threads}] = rate->second;
             } else {
-                m_Ns[name] = run.GetAdjustedRealTime() * Multiplier(run.time_unit);
+                m_Ns[name] = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -241,18 +241,6 @@ private:
     double Rate(bool own, int threads) const {
         auto it = m_Rate.find({own, threads});
         return it == m_Rate.end() ? 0 : it->second;
-    }
-    static double Multiplier(benchmark::TimeUnit unit) {
-        switch (unit) {
-        case benchmark::kSecond:
-            return 1e9;
-        case benchmark::kMillisecond:
-            return 1e6;
-        case benchmark::kMicrosecond:
-            return 1e3;
-        default:
-            return 1;
-        }
     }
     std::map<std::string, double> m_Ns;
     std::map<std::pair<bool, int>, double> m_Rate;

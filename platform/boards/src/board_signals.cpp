@@ -1,6 +1,8 @@
 // A board's inputs and published outputs.
 #include "boards/signals.h"
 
+#include <algorithm>
+
 namespace boards {
 
 void BoardSignals::SetAnalogInput(unsigned channel, std::shared_ptr<const AnalogSignal> signal) {
@@ -127,6 +129,28 @@ bool BoardSignals::LogicLevel(LogicInput kind, unsigned channel, uint64_t tNs) c
         ~Done() { readers.fetch_sub(1, std::memory_order_release); }
     } done{m_logicReaders};
     return signal->LevelAt(tNs);
+}
+
+uint64_t BoardSignals::LogicLevels(LogicInput kind, const unsigned* channels, size_t count, uint64_t tNs) const {
+    count = std::min(count, kMaxLevels);
+    const LogicSignal* found[kMaxLevels];
+    {
+        std::lock_guard lock(m_mutex);
+        for (size_t i = 0; i < count; ++i) {
+            auto it = m_logic.find({kind, channels[i]});
+            found[i] = it == m_logic.end() ? nullptr : it->second.get();
+        }
+        m_logicReaders.fetch_add(1, std::memory_order_relaxed);
+    }
+    // As LogicLevel: outside the lock, the signals kept while this reads.
+    struct Done {
+        std::atomic<unsigned>& readers;
+        ~Done() { readers.fetch_sub(1, std::memory_order_release); }
+    } done{m_logicReaders};
+    uint64_t levels = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (found[i] != nullptr && found[i]->LevelAt(tNs)) levels |= uint64_t{1} << i;
+    return levels;
 }
 
 uint64_t BoardSignals::RisingEdges(LogicInput kind, unsigned channel, uint64_t t0Ns,

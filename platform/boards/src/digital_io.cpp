@@ -327,12 +327,21 @@ uint32_t DigitalIo::ReadRegister(unsigned window, uint32_t offset) const {
             }
         }
     }
-    for (unsigned line = 0; line < map.inputs.size(); ++line) {
+    // The register's lines, then their levels in one look-up.
+    unsigned lines[BoardSignals::kMaxLevels];
+    unsigned bits[BoardSignals::kMaxLevels];
+    size_t n = 0;
+    for (unsigned line = 0; line < map.inputs.size() && n < BoardSignals::kMaxLevels; ++line) {
         const LineBit& lb = map.inputs[line];
         if (lb.window == window && lb.offset == offset) {
-            value = WithBit(value, lb.bit, InputOn(line) != map.invertInputs);
+            lines[n] = line;
+            bits[n] = lb.bit;
+            ++n;
         }
     }
+    if (n == 0) return value;
+    const uint64_t on = m_board.Signals().LogicLevels(LogicInput::Digital, lines, n, m_board.Clock().NowNs());
+    for (size_t i = 0; i < n; ++i) value = WithBit(value, bits[i], (((on >> i) & 1) != 0) != map.invertInputs);
     return value;
 }
 

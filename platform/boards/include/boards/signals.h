@@ -105,6 +105,10 @@ public:
     std::shared_ptr<const AnalogSignal> AnalogInput(unsigned channel) const;
     std::shared_ptr<const LogicSignal> Logic(LogicInput kind, unsigned channel) const;
     bool LogicLevel(LogicInput kind, unsigned channel, uint64_t tNs) const;
+    // The levels of up to kMaxLevels inputs at one instant, bit i for
+    // channels[i]: one look-up for a whole register's lines.
+    static constexpr size_t kMaxLevels = 64;
+    uint64_t LogicLevels(LogicInput kind, const unsigned* channels, size_t count, uint64_t tNs) const;
     uint64_t RisingEdges(LogicInput kind, unsigned channel, uint64_t t0Ns, uint64_t t1Ns) const;
     std::optional<EncoderMotion> Encoder(unsigned channel) const;
     bool HasAnalogInput(unsigned channel) const;
