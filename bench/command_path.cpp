@@ -56,6 +56,8 @@ void Boot() {
         configs.push_back(config);
     }
     g_machine = std::make_unique<rig::Rig>(configs);
+    // As on the machine an application gets: no access log, a test aid.
+    for (size_t i = 0; i < kBoards; ++i) g_machine->BoardAt(i)->EnableAccessLog(false);
     for (size_t i = 0; i < kBoards; ++i) {
         g_handles[i] = QEDA_LoadDevice(kBoard, static_cast<int32_t>(i));
         if (g_handles[i] == reinterpret_cast<QEDA_HANDLE>(intptr_t{-1})) throw std::runtime_error("no board");

@@ -237,6 +237,10 @@ void BootDefaultMachine(const std::vector<boards::BoardConfig>& boards, const Ma
     std::lock_guard<std::mutex> guard(state.lock);
     if (state.exiting || (state.rig != nullptr && state.rig->Running())) return;
     state.rig = std::make_unique<Rig>(boards);
+    // The register access log is for tests of the models and the driver;
+    // on an application's machine nobody reads it, and it would fill to its
+    // capacity on every board.
+    for (size_t slot = 0; boards::Board* board = state.rig->BoardAt(slot); ++slot) board->EnableAccessLog(false);
     if (options.paced) state.rig->Clock().StartPacing(options.speed);
     if (!state.exitHookInstalled) {
         // The state the shutdown uses is never destroyed, so the order of
