@@ -414,10 +414,10 @@ private:
     bool m_hasInterrupt;
 
     // Lock with owner tracking; a re-entrant take only counts depth. The
-    // lock word has a line of its own: threads waiting for it read it while
-    // the holder works on the owner and the rest of the board.
+    // lock word, the owner and the depth share a line of their own: a new
+    // holder writes all three, so they move between processors together.
     alignas(64) mutable BoardLock m_mutex;
-    alignas(64) mutable std::atomic<std::thread::id> m_owner{};
+    mutable std::atomic<std::thread::id> m_owner{};
     mutable unsigned m_depth = 0;
 
     std::array<uint8_t, 256> m_config{};
