@@ -32,17 +32,9 @@ int32_t ParseSigned(const std::string& text, const std::string& what, int64_t mi
 }
 
 double ParseHertz(const std::string& text, const std::string& what) {
-    size_t used = 0;
-    double hz = 0.0;
-    try {
-        hz = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || !(hz > 0.0) || !std::isfinite(hz)) {
-        UsageError(what + " '" + text + "' is not a frequency above 0 Hz");
-    }
-    return hz;
+    const std::optional<double> hz = ReadReal(text);
+    if (!hz || !(*hz > 0.0)) UsageError(what + " '" + text + "' is not a frequency above 0 Hz");
+    return *hz;
 }
 
 void WaitMs(uint32_t ms) {

@@ -130,16 +130,22 @@ uint32_t ParseNumber(const std::string& text, const std::string& what, uint32_t 
     return static_cast<uint32_t>(value);
 }
 
-double ParseReal(const std::string& text, const std::string& what) {
+std::optional<double> ReadReal(const std::string& text) {
     size_t used = 0;
     double value = 0.0;
     try {
         value = std::stod(text, &used);
     } catch (const std::exception&) {
-        used = 0;
+        return std::nullopt;
     }
-    if (used == 0 || used != text.size() || !std::isfinite(value)) UsageError(what + " '" + text + "' is not a number");
+    if (used == 0 || used != text.size() || !std::isfinite(value)) return std::nullopt;
     return value;
+}
+
+double ParseReal(const std::string& text, const std::string& what) {
+    const std::optional<double> value = ReadReal(text);
+    if (!value) UsageError(what + " '" + text + "' is not a number");
+    return *value;
 }
 
 std::string Hex(uint32_t value, int digits) {

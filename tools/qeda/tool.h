@@ -44,7 +44,9 @@ private:
 // Numbers on the command line: decimal, or hexadecimal with 0x. Leading
 // zeros are decimal, never octal.
 uint32_t ParseNumber(const std::string& text, const std::string& what, uint32_t max);
-// A finite real number, the whole of `text` (decimal, exponent allowed).
+// A finite real number, the whole of `text` (decimal, exponent allowed):
+// ReadReal gives nothing otherwise, ParseReal refuses it.
+std::optional<double> ReadReal(const std::string& text);
 double ParseReal(const std::string& text, const std::string& what);
 
 std::string Hex(uint32_t value, int digits = 4);

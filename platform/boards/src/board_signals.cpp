@@ -113,22 +113,7 @@ std::shared_ptr<const LogicSignal> BoardSignals::Logic(LogicInput kind, unsigned
 }
 
 bool BoardSignals::LogicLevel(LogicInput kind, unsigned channel, uint64_t tNs) const {
-    const LogicSignal* signal = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_logic.find({kind, channel});
-        if (it == m_logic.end()) {
-            return false;
-        }
-        signal = it->second.get();
-        m_logicReaders.fetch_add(1, std::memory_order_relaxed);
-    }
-    // Outside the lock: a signal may read other boards' outputs.
-    struct Done {
-        std::atomic<unsigned>& readers;
-        ~Done() { readers.fetch_sub(1, std::memory_order_release); }
-    } done{m_logicReaders};
-    return signal->LevelAt(tNs);
+    return (LogicLevels(kind, &channel, 1, tNs) & 1) != 0;
 }
 
 uint64_t BoardSignals::LogicLevels(LogicInput kind, const unsigned* channels, size_t count, uint64_t tNs) const {
@@ -142,7 +127,8 @@ uint64_t BoardSignals::LogicLevels(LogicInput kind, const unsigned* channels, si
         }
         m_logicReaders.fetch_add(1, std::memory_order_relaxed);
     }
-    // As LogicLevel: outside the lock, the signals kept while this reads.
+    // Outside the lock (a signal may read other boards' outputs), the
+    // signals kept while this reads.
     struct Done {
         std::atomic<unsigned>& readers;
         ~Done() { readers.fetch_sub(1, std::memory_order_release); }

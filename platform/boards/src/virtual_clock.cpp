@@ -23,6 +23,20 @@ thread_local const VirtualClock* t_settling = nullptr;
 // follows it.
 thread_local const VirtualClock* t_firing = nullptr;
 
+// Sets one of the above for a scope, putting back what it was (also when
+// the scope ends in an exception).
+class ScopedClock {
+public:
+    ScopedClock(const VirtualClock*& slot, const VirtualClock* clock) : m_slot(slot), m_outer(slot) { slot = clock; }
+    ~ScopedClock() { m_slot = m_outer; }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+    const VirtualClock*& m_slot;
+    const VirtualClock* m_outer;
+};
+
 }  // namespace
 
 VirtualClock::~VirtualClock() { StopPacing(); }
@@ -112,15 +126,8 @@ void VirtualClock::AdvanceTo(uint64_t targetNs) {
         }
         MoveAtLeastTo(due);
         if (callback) {
-            const VirtualClock* outer = t_firing;
-            t_firing = hook ? this : nullptr;
-            try {
-                callback(due);
-            } catch (...) {
-                t_firing = outer;
-                throw;
-            }
-            t_firing = outer;
+            ScopedClock firing(t_firing, hook ? this : nullptr);
+            callback(due);
         }
         Settle(hook);
     }
@@ -132,17 +139,12 @@ void VirtualClock::Settle(const std::shared_ptr<const SettleHook>& hook) {
         return;
     }
     m_settling.fetch_add(1, std::memory_order_acq_rel);
-    const VirtualClock* outer = t_settling;
-    t_settling = this;
-    try {
-        (*hook)();
-    } catch (...) {
-        t_settling = outer;
-        m_settling.fetch_sub(1, std::memory_order_acq_rel);
-        throw;
-    }
-    t_settling = outer;
-    m_settling.fetch_sub(1, std::memory_order_acq_rel);
+    struct Done {
+        std::atomic<int>& settling;
+        ~Done() { settling.fetch_sub(1, std::memory_order_acq_rel); }
+    } done{m_settling};
+    ScopedClock settling(t_settling, this);
+    (*hook)();
 }
 
 void VirtualClock::MoveAtLeastTo(uint64_t targetNs) {

@@ -40,7 +40,7 @@ struct alignas(64) IrpRegistry {
     std::mutex lock;
     IrpBlock* live = nullptr;  // linked through the blocks: no allocation per IRP
     size_t liveCount = 0;
-    std::unordered_set<IrpBlock*> abandoned;  // dropped by a driver; freed at PnP stop
+    size_t abandonedCount = 0;  // live blocks a driver dropped (IrpBlock::abandoned): freed at PnP stop
     std::deque<IrpBlock*> quarantine;
     std::vector<IrpBlock*> spare;  // out of quarantine, ready for reuse
 };
@@ -243,14 +243,21 @@ void FreeQuarantine() {
     for (size_t shard = 0; shard < kshard::kShards; ++shard) {
         IrpRegistry& registry = Registry(shard);
         std::deque<IrpBlock*> expired;
-        std::unordered_set<IrpBlock*> abandoned;
+        std::vector<IrpBlock*> abandoned;
         std::vector<IrpBlock*> spare;
         {
             std::lock_guard<std::mutex> guard(registry.lock);
             expired.swap(registry.quarantine);
-            abandoned.swap(registry.abandoned);
             spare.swap(registry.spare);
-            for (IrpBlock* block : abandoned) Unlink(registry, block);
+            for (IrpBlock* block = registry.live; block != nullptr;) {
+                IrpBlock* next = block->liveNext;
+                if (block->abandoned) {
+                    Unlink(registry, block);
+                    abandoned.push_back(block);
+                }
+                block = next;
+            }
+            registry.abandonedCount = 0;
         }
         for (IrpBlock* block : expired) Destroy(block);
         for (IrpBlock* block : abandoned) Destroy(block);
@@ -263,7 +270,7 @@ size_t LiveIrpCount() {
     for (size_t shard = 0; shard < kshard::kShards; ++shard) {
         IrpRegistry& registry = Registry(shard);
         std::lock_guard<std::mutex> guard(registry.lock);
-        count += registry.liveCount - registry.abandoned.size();
+        count += registry.liveCount - registry.abandonedCount;
     }
     return count;
 }
@@ -331,8 +338,8 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
         {
             IrpRegistry& registry = Registry(block->shard);
             std::lock_guard<std::mutex> guard(registry.lock);
-            registry.abandoned.insert(block);
             block->abandoned = true;
+            ++registry.abandonedCount;
         }
         sim::BugCheck(sim::rule::kIrpNeverCompleted,
                       IrpText(irp) + ": the dispatch routine of " +

@@ -49,11 +49,10 @@ std::condition_variable& IdleCv() {
 hw::Bus* BootedBus() { return g_bus.load(); }
 
 namespace {
+// Set while the calling thread serves interrupts and DPCs in the clock's
+// settle hook (sim::Kernel::ServeInterrupts).
 thread_local bool t_serving = false;
 }  // namespace
-
-ServingHere::ServingHere() : m_Outer(t_serving) { t_serving = true; }
-ServingHere::~ServingHere() { t_serving = m_Outer; }
 
 bool ServedOnThisThreadLocked() {
     if (!InterruptThreadRunningLocked() || !DpcThreadRunningLocked()) return false;
@@ -165,7 +164,11 @@ void Kernel::ServeInterrupts() {
     const ke::ThreadState& ts = ke::Current();
     if (ts.irql > PASSIVE_LEVEL || !ts.heldLocks.empty()) return;
     ProcessScope system(SystemProcess());
-    ke::ServingHere serving;
+    struct Serving {
+        bool outer = ke::t_serving;
+        Serving() { ke::t_serving = true; }
+        ~Serving() { ke::t_serving = outer; }
+    } serving;
     std::unique_lock lock(ke::SchedLock());
     for (;;) {
         if (!ke::InterruptThreadRunningLocked() || !ke::DpcThreadRunningLocked()) return;

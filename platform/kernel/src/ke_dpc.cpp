@@ -1,6 +1,6 @@
 // Deferred procedure calls: one queue, drained in order at DISPATCH_LEVEL,
 // one DPC at a time, by the kernel's DPC host thread or by the thread that
-// moves virtual time when it serves what became due (ke::RunQueuedDpc). A
+// moves virtual time when it serves what became due (ke::RunQueuedDpcLocked). A
 // queued DPC is not queued twice; a DPC is taken off the queue before it
 // runs, so it may queue itself again.
 #include "ke_internal.h"

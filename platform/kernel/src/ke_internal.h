@@ -289,18 +289,6 @@ bool InterruptThreadRunningLocked();
 // Under SchedLock (held on return): serves one line that needs service on the
 // calling thread, unless another thread is serving one; false when it did not.
 bool ServeInterruptLocked(std::unique_lock<std::mutex>& lock);
-// Marks the calling thread as serving interrupts and DPCs in the clock's
-// settle hook while it lives.
-class ServingHere {
-public:
-    ServingHere();
-    ~ServingHere();
-    ServingHere(const ServingHere&) = delete;
-    ServingHere& operator=(const ServingHere&) = delete;
-
-private:
-    bool m_Outer;
-};
 // Under SchedLock. True when what becomes pending now will be served by the
 // calling thread before virtual time moves on: it serves in the settle hook,
 // or runs a board event the hook follows at PASSIVE_LEVEL with no spin lock

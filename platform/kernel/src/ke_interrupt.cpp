@@ -195,6 +195,17 @@ void ServiceLine(uint32_t line) {
     }
 }
 
+// Under SchedLock: serves `line` on the calling thread, the lock dropped
+// meanwhile; nobody else serves a line until it is done.
+void ServeLineLocked(std::unique_lock<std::mutex>& lock, uint32_t line) {
+    g_intBusy = true;
+    lock.unlock();
+    ServiceLine(line);
+    lock.lock();
+    g_intBusy = false;
+    ke::IdleCv().notify_all();
+}
+
 void InterruptThread() {
     ke::BecomeSystemThread();
     std::unique_lock lock(ke::SchedLock());
@@ -202,14 +213,8 @@ void InterruptThread() {
         uint32_t line = 0;
         TheIntWake().wait(lock, [&] { return g_intStop || (!g_intBusy && AnyNeedsServiceLocked(&line)); });
         if (g_intStop) break;
-        g_intBusy = true;
-        lock.unlock();
-        ServiceLine(line);
-        lock.lock();
-        g_intBusy = false;
-        ke::IdleCv().notify_all();
+        ServeLineLocked(lock, line);
     }
-    g_intBusy = false;
     ke::IdleCv().notify_all();
 }
 
@@ -338,15 +343,7 @@ bool InterruptThreadRunningLocked() { return g_intRunning && !g_intStop; }
 bool ServeInterruptLocked(std::unique_lock<std::mutex>& lock) {
     uint32_t line = 0;
     if (!g_intRunning || g_intStop || g_intBusy || !AnyNeedsServiceLocked(&line)) return false;
-    g_intBusy = true;
-    lock.unlock();
-    ServiceLine(line);
-    lock.lock();
-    g_intBusy = false;
-    IdleCv().notify_all();
-    // The caller goes on serving until no line needs it; only a host thread
-    // that waits to stop must hear that this round is over.
-    if (g_intStop) TheIntWake().notify_all();
+    ServeLineLocked(lock, line);
     return true;
 }
 

@@ -44,6 +44,17 @@ void Destroy(ke::ObjectHeader* h) {
     ke::HeapFree(h);
 }
 
+// After a reference went: `before` was the count before it. A count that
+// was already 0 is put back and reported; the last one destroys the object.
+void AfterDereference(ke::ObjectHeader* h, PVOID body, LONG_PTR before) {
+    if (before <= 0) {
+        h->refs.fetch_add(1);
+        sim::BugCheck(sim::rule::kInvalidObject,
+                      "ObDereferenceObject on " + ke::PtrText(body) + " with no reference left");
+    }
+    if (before == 1) Destroy(h);
+}
+
 bool IsPseudoProcess(ULONG_PTR v) { return v == static_cast<ULONG_PTR>(-1); }
 bool IsPseudoThread(ULONG_PTR v) { return v == static_cast<ULONG_PTR>(-2); }
 bool IsKernelHandle(ULONG_PTR v) {
@@ -85,12 +96,7 @@ void DropKernelHeldReference(PVOID body) {
         h->kernelHeld = false;
         before = h->refs.fetch_sub(1, std::memory_order_acq_rel);
     }
-    if (before <= 0) {
-        h->refs.fetch_add(1);
-        sim::BugCheck(sim::rule::kInvalidObject,
-                      "ObDereferenceObject on " + PtrText(body) + " with no reference left");
-    }
-    if (before == 1) Destroy(h);
+    AfterDereference(h, body, before);
 }
 
 ACCESS_MASK MapGenericAccess(POBJECT_TYPE type, ACCESS_MASK access) {
@@ -269,12 +275,7 @@ LONG_PTR ObDereferenceObject(PVOID object) {
     ke::RequireIrqlAtMost(DISPATCH_LEVEL, "ObDereferenceObject");
     ke::ObjectHeader* h = ke::CheckedHeader(object, "ObDereferenceObject");
     LONG_PTR before = h->refs.fetch_sub(1, std::memory_order_acq_rel);
-    if (before <= 0) {
-        h->refs.fetch_add(1);
-        sim::BugCheck(sim::rule::kInvalidObject,
-                      "ObDereferenceObject on " + ke::PtrText(object) + " with no reference left");
-    }
-    if (before == 1) Destroy(h);
+    AfterDereference(h, object, before);
     return before - 1;
 }
 
