@@ -92,6 +92,11 @@ void IntChannels::Update() {
         const std::optional<uint64_t> change = signal->NextChange(now + 1);
         if (change && (!next || *change < *next)) next = change;
     }
+    // An edge whose instant has come but whose turn on the clock has not (a
+    // register written by another event at that instant, or by a thread
+    // while the stepper fires it) stays armed: the board latches it when it
+    // fires, as the hardware latches an edge whatever is written meanwhile.
+    if (m_timer.Armed() && m_timer.DueNs() <= now) return;
     if (next) {
         m_timer.ArmAt(*next);
     } else {

@@ -149,6 +149,22 @@ TEST_F(IntChannelsTest, NothingLatchesWhileOffOrDisabled) {
     EXPECT_FALSE(board->LineLevel());
 }
 
+// A register written at an edge's instant, before the edge's turn on the
+// clock (here by an earlier event of the same instant, as a driver thread
+// may while the stepper fires), leaves the edge to latch when it fires.
+TEST_F(IntChannelsTest, AWriteAtAnEdgesInstantDoesNotLoseIt) {
+    Configure(3, false, false, false);
+    Input(3, {10 * kUs, 20 * kUs});
+    clock.ScheduleAt(10 * kUs, [this](uint64_t) { ClearLatch(); });
+    Enable(true);  // armed after the write's event: it fires second
+    clock.RunUntil(15 * kUs);
+    EXPECT_TRUE(Part().Pending());
+    EXPECT_EQ(Part().Latched(), 1u);
+    ClearLatch();
+    clock.RunUntil(25 * kUs);
+    EXPECT_EQ(Part().Latched(), 2u) << "the next edge still comes";
+}
+
 TEST_F(IntChannelsTest, LevelModesLatchWhileTheLevelHolds) {
     Configure(9, true, true, true);  // mode 3: high level
     Input(9, {10 * kUs, 20 * kUs});

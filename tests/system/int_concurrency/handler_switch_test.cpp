@@ -8,7 +8,8 @@
 // callback is known to be running, and the interrupts that come meanwhile
 // merge into one delivery to the handler in place when the thread is free
 // again. The second lets a switching thread and the interrupts run freely
-// and checks only what must hold for every interleaving.
+// and checks only what must hold for every interleaving, with quiet steps
+// between that arrange for some interrupts to be served.
 #include <boards/signal_sources.h>
 #include <qedalib.h>
 #include <rig.h>
@@ -17,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -148,11 +148,28 @@ TEST(HandlerSwitch, EveryDeliveryUsesOneWholeHandler) {
     QEDA_INT_SetHandler(board, 2, Target(&CallbackB), 0, kUserB);
     ASSERT_EQ(QEDA_INT_Start(board), 0);
 
-    std::atomic<bool> done{false};
+    // The switcher stops between two switches whenever the stepping thread
+    // asks: the edges stepped meanwhile are served with no latch clear in
+    // flight, so some interrupts are served whatever the scheduling.
+    std::mutex gate;
+    std::condition_variable gateChanged;
+    bool pauseAsked = false;
+    bool paused = false;
+    bool done = false;
     std::thread switcher([&] {
         // Between the callback, the window and no handler at all, from a
         // thread of the application's own.
-        for (unsigned k = 0; !done.load(); ++k) {
+        for (unsigned k = 0;; ++k) {
+            {
+                std::unique_lock guard(gate);
+                if (pauseAsked) {
+                    paused = true;
+                    gateChanged.notify_all();
+                    gateChanged.wait(guard, [&] { return !pauseAsked; });
+                    paused = false;
+                }
+                if (done) return;
+            }
             switch (k % 3) {
             case 0:
                 QEDA_INT_SetHandler(board, 0, reinterpret_cast<uintptr_t>(window), kMessage, kUserWindow);
@@ -167,19 +184,34 @@ TEST(HandlerSwitch, EveryDeliveryUsesOneWholeHandler) {
             std::this_thread::yield();
         }
     });
+    constexpr unsigned kQuietEvery = 16;
     for (unsigned k = 0; k < kEdges; ++k) {
-        rig.StepBy(kMs);
-        if (k % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (k % kQuietEvery != 0) {
+            rig.StepBy(kMs);
+            continue;
+        }
+        std::unique_lock guard(gate);
+        pauseAsked = true;
+        gateChanged.wait(guard, [&] { return paused; });
+        rig.StepBy(kMs);  // this edge's interrupt is served before the step returns
+        pauseAsked = false;
+        gateChanged.notify_all();
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    done = true;
+    {
+        std::lock_guard guard(gate);
+        done = true;
+    }
     switcher.join();
     const uint32_t served = QEDA_INT_ServedCount(board);
     QEDA_INT_Stop(board);
     QEDA_UnloadDevice(board);  // the interrupt thread has ended
 
     // Each switch also clears the board's latch, which may take an edge
-    // away before it is served: at most one interrupt per edge.
-    EXPECT_GT(served, 0u);
+    // away before it is served: at most one interrupt per edge, and at
+    // least the quiet ones.
+    EXPECT_GE(served, kEdges / kQuietEvery);
     EXPECT_LE(served, kEdges);
     size_t messages = 0;
     for (MSG msg{}; win32sim::PeekWindowMessage(window, msg); ++messages) {
