@@ -82,7 +82,9 @@ TEST(PnpRace, AStopWaitsForTheRunningCommandAndTheNextOneForTheStart) {
     EXPECT_TRUE(Await([&] { return sim::SpinLockWaiters(regLock) == 1; }));
     NTSTATUS stopped = STATUS_PENDING;
     std::thread b([&] { stopped = sim::io::StopDevice(0); });
-    EXPECT_TRUE(Await([&] { return dev.PnpState() == KPnpState::Stopped; }));
+    // The stop marks the board stopped before it shuts the gate: a command
+    // sent between the two would still be admitted and run before the stop.
+    EXPECT_TRUE(Await([&] { return dev.PnpState() == KPnpState::Stopped && !dev.AdmitsControls(); }));
     Reply held;
     std::thread c([&] { held = Send(second, qeda::kCmdDoPutAll, {0x22}); });
     EXPECT_TRUE(Await([&] { return dev.HeldControlRequests() == 1; }));

@@ -147,6 +147,9 @@ public:
 
     // Device-control requests waiting for the device to start.
     ULONG HeldControlRequests() const { return m_HeldCount.load(std::memory_order_acquire); }
+    // False once a stop or removal has shut the gate: from then on a new
+    // device-control request is held (or refused) rather than admitted.
+    bool AdmitsControls() const { return (m_Gate.load(std::memory_order_acquire) & kGateShut) == 0; }
 
     // The framework device that lives in a device object's extension, or
     // null when the device object is not one of the framework's.
