@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "run_time.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -187,7 +189,7 @@ public:
                 const bool own = run.run_name.args == "1";
                 m_Rate[{own, run.threads}] = rate->second;
             } else {
-                m_Ns[name] = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                m_Ns[name] = RunNs(run);
             }
         }
         ConsoleReporter::ReportRuns(runs);

@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "run_time.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -134,7 +136,7 @@ public:
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             const std::string name = run.run_name.str();
-            m_Ns[name] = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            m_Ns[name] = RunNs(run);
             auto rate = run.counters.find("samples_per_s");
             if (rate != run.counters.end()) m_Rate[name] = rate->second.value;
         }

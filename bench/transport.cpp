@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "run_time.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -66,7 +68,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_Ns[run.run_name.function_name] = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                m_Ns[run.run_name.function_name] = RunNs(run);
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatio() const {

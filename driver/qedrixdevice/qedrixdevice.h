@@ -72,16 +72,7 @@ private:
     KEvent m_Free;
 };
 
-class ScanLockGuard {
-public:
-    explicit ScanLockGuard(ScanLock& lock) : m_Lock(lock) { m_Lock.Lock(); }
-    ~ScanLockGuard() { m_Lock.Unlock(); }
-    ScanLockGuard(const ScanLockGuard&) = delete;
-    ScanLockGuard& operator=(const ScanLockGuard&) = delete;
-
-private:
-    ScanLock& m_Lock;
-};
+using ScanLockGuard = KLockGuard<ScanLock>;
 
 // Scan clock sources (ScanRecord::ClockSource).
 inline constexpr uint8_t kScanClockInternal = 2;

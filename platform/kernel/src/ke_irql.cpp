@@ -3,6 +3,8 @@
 // the verifier tracks who holds each lock and the order in which locks nest.
 #include "ke_internal.h"
 
+#include <kernel/cpu_pause.h>
+
 #include <set>
 #include <thread>
 
@@ -110,14 +112,6 @@ void RecordOrder(Held& held, PKSPIN_LOCK acquiring) {
         }
     }
     if (!violation.empty()) sim::BugCheck(sim::rule::kLockOrder, violation);
-}
-
-inline void CpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
 }
 
 void SpinUntilAcquired(PKSPIN_LOCK lock, ULONG_PTR token) {

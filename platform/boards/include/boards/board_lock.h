@@ -6,6 +6,8 @@
 // scheduler.
 #pragma once
 
+#include <kernel/cpu_pause.h>
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -47,14 +49,6 @@ private:
     static constexpr unsigned kSpins = 20000;
     static constexpr unsigned kYields = 8;
 
-    static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
     void LockSlow() {
         for (unsigned i = 0; i < kSpins + kYields; ++i) {
             uint32_t state = m_state.load(std::memory_order_relaxed);
@@ -62,7 +56,7 @@ private:
                 m_state.compare_exchange_weak(state, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
                 return;
             if (i < kSpins)
-                Pause();
+                CpuPause();
             else
                 std::this_thread::yield();
         }

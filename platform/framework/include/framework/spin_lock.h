@@ -9,6 +9,8 @@
 
 #include <wdm.h>
 
+#include "lock_guard.h"
+
 class KSpinLock {
 public:
     KSpinLock() { KeInitializeSpinLock(&m_Lock); }
@@ -38,13 +40,4 @@ private:
 };
 
 // Holds a KSpinLock for the life of a scope.
-class KSpinLockGuard {
-public:
-    explicit KSpinLockGuard(KSpinLock& lock) : m_Lock(lock) { m_Lock.Lock(); }
-    ~KSpinLockGuard() { m_Lock.Unlock(); }
-    KSpinLockGuard(const KSpinLockGuard&) = delete;
-    KSpinLockGuard& operator=(const KSpinLockGuard&) = delete;
-
-private:
-    KSpinLock& m_Lock;
-};
+using KSpinLockGuard = KLockGuard<KSpinLock>;
